@@ -1,0 +1,52 @@
+#pragma once
+// The process-wide file logger. Every line goes to a size-rotated file and,
+// with its source position, to the system log (liblog).
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class LogWrapper {
+public:
+    static std::shared_ptr<LogWrapper> mLogger;
+
+    static void init(std::string path, std::string name, bool bSave2File);
+
+    LogWrapper(std::string path, std::string name, bool bSave2File, bool bSendToLogd);
+    ~LogWrapper();
+    LogWrapper(const LogWrapper&) = delete;
+    LogWrapper& operator=(const LogWrapper&) = delete;
+
+    void log(uint8_t level, const char* tag, const char* file, int line, const char* fmt, ...)
+        __attribute__((format(printf, 6, 7)));
+
+    // Async-signal-safe: only records that SIGPIPE arrived. The next log()
+    // call writes the report line before its own.
+    static void notePipeSignal() { sPipeSignalPending = 1; }
+
+private:
+    void checkIfChangeLogFile();
+    void writeLine(uint8_t level, const char* tag, const char* file, int line, const struct tm& tm,
+                   long usec, const char* fmt, va_list ap);
+
+    uint32_t mLogFileMaxSize = 0;
+    uint8_t mLogPrintlevel = 2;
+    FILE* mLogFileHandle = nullptr;
+    std::string mLogFileSavaPath;
+    std::string mLogFileName;
+    std::mutex mLogMutex;
+    bool mSendToLogd = false;
+
+    static volatile sig_atomic_t sPipeSignalPending;
+};
+
+// Log through the process-wide logger with this file's position. Before
+// LogWrapper::init() there is no logger and the call does nothing.
+#define ZLOG(level, tag, fmt, ...)                                                       \
+    do {                                                                                 \
+        if (LogWrapper::mLogger)                                                         \
+            LogWrapper::mLogger->log((level), (tag), __FILE__, __LINE__, fmt, ##__VA_ARGS__); \
+    } while (0)

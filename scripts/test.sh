@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# The whole test suite from a fresh machine: set-up, build, every test.
+#   scripts/test.sh            default build
+#   scripts/test.sh asan       AddressSanitizer + UndefinedBehaviorSanitizer build
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset=${1:-default}
+scripts/setup.sh
+scripts/build.sh "$preset"
+ctest --preset "$preset" -j"$(nproc)" --timeout 600
