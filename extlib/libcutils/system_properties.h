@@ -37,7 +37,7 @@ struct prop_msg {
 static_assert(sizeof(prop_msg) == 128, "prop_msg is a 128-byte request");
 
 #define TOC_NAME_LEN(toc) ((toc) >> 24)
-#define TOC_TO_INFO_OFFSET(toc) ((toc) & 0xFFFFFFu)
+#define TOC_TO_INFO_OFFSET(toc) ((toc)&0xFFFFFFu)
 
 int __system_properties_init();
 const prop_info* __system_property_find(const char* name);

@@ -2,7 +2,8 @@
 // The process-wide file logger. Every line goes to a size-rotated file and,
 // with its source position, to the system log (liblog).
 
-#include <csignal>
+#include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -23,9 +24,20 @@ public:
     void log(uint8_t level, const char* tag, const char* file, int line, const char* fmt, ...)
         __attribute__((format(printf, 6, 7)));
 
-    // Async-signal-safe: only records that SIGPIPE arrived. The next log()
-    // call writes the report line before its own.
-    static void notePipeSignal() { sPipeSignalPending = 1; }
+    // A line that a signal handler wants in the log. Handlers must not take
+    // mLogMutex (the interrupted code may hold it), so they only mark the
+    // report; the next log() call writes it before its own line.
+    struct DeferredReport {
+        uint8_t level;
+        const char* tag;
+        const char* file;
+        int line;
+        const char* text;
+    };
+    // Async-signal-safe (one lock-free atomic store).
+    static void deferReport(const DeferredReport* report) {
+        sPendingReport.store(report, std::memory_order_relaxed);
+    }
 
 private:
     void checkIfChangeLogFile();
@@ -40,13 +52,15 @@ private:
     std::mutex mLogMutex;
     bool mSendToLogd = false;
 
-    static volatile sig_atomic_t sPipeSignalPending;
+    static std::atomic<const DeferredReport*> sPendingReport;
+    static_assert(std::atomic<const DeferredReport*>::is_always_lock_free,
+                  "signal handlers may only use lock-free atomics");
 };
 
 // Log through the process-wide logger with this file's position. Before
 // LogWrapper::init() there is no logger and the call does nothing.
-#define ZLOG(level, tag, fmt, ...)                                                       \
-    do {                                                                                 \
-        if (LogWrapper::mLogger)                                                         \
+#define ZLOG(level, tag, fmt, ...)                                                            \
+    do {                                                                                      \
+        if (LogWrapper::mLogger)                                                              \
             LogWrapper::mLogger->log((level), (tag), __FILE__, __LINE__, fmt, ##__VA_ARGS__); \
     } while (0)
