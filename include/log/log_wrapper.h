@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,8 +42,12 @@ public:
 
 private:
     void checkIfChangeLogFile();
+    // Writes one line to the system log and the file; ap is used twice
+    // (copied), so the same arguments format both texts.
     void writeLine(uint8_t level, const char* tag, const char* file, int line, const struct tm& tm,
                    long usec, const char* fmt, va_list ap);
+    void writeLinef(uint8_t level, const char* tag, const char* file, int line, const struct tm& tm,
+                    long usec, const char* fmt, ...) __attribute__((format(printf, 8, 9)));
 
     uint32_t mLogFileMaxSize = 0;
     uint8_t mLogPrintlevel = 2;
@@ -56,6 +61,12 @@ private:
     static_assert(std::atomic<const DeferredReport*>::is_always_lock_free,
                   "signal handlers may only use lock-free atomics");
 };
+
+// The rotation threshold in bytes for a "sys.log_max_size" value in MiB
+// (null when the property is absent). Values below 10 MiB, unreadable ones
+// and negative ones give the 30 MiB default; 2048 MiB and more do not fit
+// in 32 bits and are capped at 2047 MiB.
+uint32_t log_max_size_from_property(const char* pValue);
 
 // Log through the process-wide logger with this file's position. Before
 // LogWrapper::init() there is no logger and the call does nothing.
