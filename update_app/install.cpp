@@ -1,0 +1,256 @@
+// Section installation: each section of the bill list goes to the installer
+// its name selects, in list order; the first failure stops the run.
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "forkUtil.h"
+#include "log/log_wrapper.h"
+#include "update/update_oled.h"
+#include "update_app.h"
+#include "util/icon_ascii.h"
+
+namespace {
+
+// The driver has shown step 0 already; sections advance steps 1 to 5.
+constexpr uint32_t kStartIndex = ICON_UPGRADE_SCHEDULE01128_64;
+constexpr uint32_t kEndIndex = ICON_UPGRADE_SCHEDULE05128_64;
+
+constexpr int kUpgradeAttempts = 3;
+
+// Looked up in order by exact, case-sensitive name; the last row takes
+// every other name, the empty one included.
+const section_installer kInstallers[] = {
+    {"firmware", update_firmware, CP_FLAG_ADD_X, ERR_UPAPP_MODUE, nullptr},
+    {"bin", update_execute_bin, CP_FLAG_ADD_X, ERR_UPAPP_BIN, "update_execute_bin: failed ..."},
+    {"lib", update_library, 0, ERR_UPAPP_LIB, "update_library: failed ..."},
+    {"cfg", update_cfg, 0, ERR_UPAPP_CFG, "update_cfg: failed ..."},
+    {"data", update_data, 0, ERR_UPAPP_DATA, "update_data: failed ..."},
+    {nullptr, update_default, 0, ERR_UPAPP_DEFAULT, "update_default: failed ..."},
+};
+constexpr size_t kInstallerCount = sizeof(kInstallers) / sizeof(kInstallers[0]);
+
+const section_installer& installer_of(pfn_com_update fn) {
+    for (const auto& row : kInstallers)
+        if (row.installer == fn) return row;
+    return kInstallers[kInstallerCount - 1];
+}
+
+// The plain copying installers differ only in their table row.
+int copy_installer(pfn_com_update self, const char* root, std::shared_ptr<st_section>& section) {
+    const section_installer& row = installer_of(self);
+    if (section_cp(root, section, row.flag) != 0) {
+        ZLOG(6, UPDATE_APP_TAG, "%s", row.fail_msg);
+        return row.result;
+    }
+    return 0;
+}
+
+std::string join_words(const char* const argv[]) {
+    std::string line;
+    for (size_t i = 0; argv[i]; ++i) {
+        if (i) line += ' ';
+        line += argv[i];
+    }
+    return line;
+}
+
+// A required firmware file, marked once it has been found in the section.
+struct sensor_firm_item {
+    const char* pname;
+    int is_exist;
+};
+
+}  // namespace
+
+bool path_exists(const char* path) {
+    struct stat st;
+    return path && stat(path, &st) == 0;
+}
+
+int run_program(const char* const argv[]) {
+    pid_t pid = fork();
+    if (pid < 0) {
+        int err = errno;
+        ZLOG(6, UPDATE_APP_TAG, "fork for %s failed: %s", argv[0], strerror(err));
+        return -1;
+    }
+    if (pid == 0) {
+        // execvp's vector is char* const[] for C's sake; it does not write.
+        execvp(argv[0], const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    int status = 0;
+    for (;;) {
+        if (waitpid(pid, &status, 0) == pid) return status;
+        if (errno != EINTR) {
+            int err = errno;
+            ZLOG(6, UPDATE_APP_TAG, "waitpid for %s failed: %s", argv[0], strerror(err));
+            return -1;
+        }
+    }
+}
+
+const section_installer& find_installer(const char* cname) {
+    for (size_t i = 0; i + 1 < kInstallerCount; ++i)
+        if (strcmp(kInstallers[i].name, cname) == 0) return kInstallers[i];
+    return kInstallers[kInstallerCount - 1];
+}
+
+int update_sections(const char* updat_root_path, section_list& mSections) {
+    int iRet = 0;
+    int update_step = static_cast<int>(mSections.size() / (kEndIndex - kStartIndex));
+    if (update_step < 1) update_step = 1;
+    ZLOG(3, UPDATE_APP_TAG, "update_step = %d", update_step);
+    disp_update_icon(kStartIndex);
+
+    for (size_t i = 0; i < mSections.size(); ++i) {
+        std::shared_ptr<st_section>& section = mSections[i];
+        iRet = find_installer(section->cname).installer(updat_root_path, section);
+        if (iRet != 0) {
+            ZLOG(6, UPDATE_APP_TAG, "update section [%s] failed...", section->cname);
+            break;
+        }
+        ZLOG(3, UPDATE_APP_TAG, "update section [%s] success ...", section->cname);
+        int index = static_cast<int>(i) / update_step;
+        ZLOG(3, UPDATE_APP_TAG, "index = %d", index);
+        if (index >= 0 && index <= static_cast<int>(kEndIndex - kStartIndex))
+            disp_update_icon(kStartIndex + static_cast<uint32_t>(index));
+    }
+    return iRet;
+}
+
+int chmod_x(const char* name) {
+    const char* argv[] = {"chmod", "+x", "--", name, nullptr};
+    return run_program(argv);
+}
+
+int section_cp(const char* update_root_path, std::shared_ptr<st_section>& section, int flag) {
+    int iRet = 0;
+    for (const auto& item : section->mContents) {
+        char src[1024] = {0};
+        int n =
+            snprintf(src, sizeof(src), "%s/%s/%s", update_root_path, section->cname, item->name);
+        ZLOG(3, UPDATE_APP_TAG, "cp [%s] -> [%s]", src, section->dst_path);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof(src) || !path_exists(src)) {
+            ZLOG(6, UPDATE_APP_TAG, "Warnning: src %s not exist, but in bill.list...", src);
+            continue;
+        }
+        // "--": a destination from the bill list must never read as an option.
+        const char* argv[] = {"cp", "-p", "-f", "-R", "--", src, section->dst_path, nullptr};
+        int status = run_program(argv);
+        if (status != 0) {
+            ZLOG(6, UPDATE_APP_TAG, "section_cp cmd %s error", join_words(argv).c_str());
+            iRet = -1;
+            continue;
+        }
+        if (flag & CP_FLAG_ADD_X) (void)chmod_x(section->dst_path);
+    }
+    return iRet;
+}
+
+int update_execute_bin(const char* update_root_path, std::shared_ptr<st_section>& section) {
+    return copy_installer(update_execute_bin, update_root_path, section);
+}
+
+int update_library(const char* update_root_path, std::shared_ptr<st_section>& section) {
+    return copy_installer(update_library, update_root_path, section);
+}
+
+int update_cfg(const char* update_root_path, std::shared_ptr<st_section>& section) {
+    return copy_installer(update_cfg, update_root_path, section);
+}
+
+int update_data(const char* update_root_path, std::shared_ptr<st_section>& section) {
+    return copy_installer(update_data, update_root_path, section);
+}
+
+int update_default(const char* update_root_path, std::shared_ptr<st_section>& section) {
+    return copy_installer(update_default, update_root_path, section);
+}
+
+int update_firmware(const char* update_root_path, std::shared_ptr<st_section>& section) {
+    int iRet = 0;
+    int iCnt = 0;
+
+    // A package may ship a newer upgrade tool than the camera carries; it
+    // replaces the installed one before the firmware is handed over.
+    char new_upgrade[1024] = {0};
+    (void)snprintf(new_upgrade, sizeof(new_upgrade), "%s/bin/upgrade", update_root_path);
+    if (path_exists(new_upgrade)) {
+        ZLOG(3, UPDATE_APP_TAG, "--> Used newest upgrade update.");
+        const char* argv[] = {"cp", new_upgrade, UPGRADE_TOOL_PATH, nullptr};
+        ZLOG(3, UPDATE_APP_TAG, "upgrade_cmd: %s", join_words(argv).c_str());
+        (void)run_program(argv);
+    }
+
+    // Fresh per section: each required file counts once, however often an
+    // entry names it.
+    sensor_firm_item firm_items[] = {
+        {update_pkg::kFirmwareRequired[0], 0},
+        {update_pkg::kFirmwareRequired[1], 0},
+    };
+    const int firm_item_cnt = static_cast<int>(sizeof(firm_items) / sizeof(firm_items[0]));
+
+    for (size_t i = 0; i < section->mContents.size(); ++i) {
+        const char* name = section->mContents[i]->name;
+        ZLOG(3, UPDATE_APP_TAG, "update_firmware: section item[%d] -> [%s]", static_cast<int>(i),
+             name);
+        for (auto& req : firm_items) {
+            char path[1024] = {0};
+            (void)snprintf(path, sizeof(path), "%s/%s/%s", update_root_path, section->cname,
+                           req.pname);
+            ZLOG(3, UPDATE_APP_TAG, "update_firmware: item [%s]", path);
+            if (strcmp(name, req.pname) == 0 && path_exists(path)) {
+                if (!req.is_exist) {
+                    ZLOG(3, UPDATE_APP_TAG, "item[%s] exist", path);
+                    req.is_exist = 1;
+                    ++iCnt;
+                }
+                break;
+            }
+        }
+    }
+    if (iCnt < firm_item_cnt) {
+        ZLOG(6, UPDATE_APP_TAG,
+             "update_firmware: iCnt[%d], firm_item_cnt[%d],some neccesary file loss...", iCnt,
+             firm_item_cnt);
+        return ERR_UPAPP_MODUE;
+    }
+
+    if (section_cp(update_root_path, section, CP_FLAG_ADD_X) != 0) {
+        ZLOG(6, UPDATE_APP_TAG, "update_firmware:  section_cp failed ...");
+        return ERR_UPAPP_MODUE;
+    }
+
+    const char* argv[] = {UPGRADE_TOOL_PATH, "-p", section->dst_path};
+    for (int attempt = 0; attempt < kUpgradeAttempts; ++attempt) {
+        int status = 0;
+        int r = forkExecvpExt(3, argv, &status, false);
+        if (r != 0) {
+            ZLOG(6, UPDATE_APP_TAG, "upgrade failed due to logwrap error");
+            iRet = r;
+            continue;
+        }
+        if (WTERMSIG(status) != 0) {
+            // Killed: the tool may have left the firmware half-written; running
+            // it again blindly could make things worse.
+            ZLOG(6, UPDATE_APP_TAG, "upgrade sub process did not exit properly");
+            return -1;
+        }
+        int code = WEXITSTATUS(status);
+        if (code == 0 || code == 1) {
+            ZLOG(3, UPDATE_APP_TAG, ">>>> upgrade module OK");
+            iRet = 0;
+            break;
+        }
+        ZLOG(6, UPDATE_APP_TAG, ">>> upgrade module failed (unknown exit code %d)", code);
+        iRet = ERR_UPAPP_MODUE;
+    }
+    return iRet;
+}
