@@ -39,6 +39,11 @@ static_assert(sizeof(prop_msg) == 128, "prop_msg is a 128-byte request");
 #define TOC_NAME_LEN(toc) ((toc) >> 24)
 #define TOC_TO_INFO_OFFSET(toc) ((toc)&0xFFFFFFu)
 
+// The area in use: a static zero word (count 0) until
+// __system_properties_init() maps the area. Declared for tools that walk
+// the area (getprop); the service itself only looks properties up.
+extern prop_area* __system_property_area__;
+
 int __system_properties_init();
 const prop_info* __system_property_find(const char* name);
 const char* property_get(const char* name);
