@@ -57,8 +57,51 @@ typedef struct _oled_str_ {
     const char* str;
 } OLED_STR;
 
-// One record per result type, in type order.
-extern const OLED_STR mSysStr[UPDATE_MAX];
+// The short code of every result type, as the failure screen shows it.
+// Lookups search in order and compare type. The codes skip 712 and 713.
+inline constexpr OLED_STR mSysStr[] = {
+    {START_CHECK, "check..."},
+    {ERR_SPACE_LIMIT, "701"},
+    {ERR_RDONLY_DEV, "702"},
+    {ERR_CHECK, "703"},
+    {ERR_OPEN_BIN, "704"},
+    {ERR_READ_KEY, "705"},
+    {ERR_KEY_MISMATCH, "706"},
+    {ERR_READ_VER_LEN, "707"},
+    {ERR_READ_APP_LEN, "708"},
+    {ERR_GET_APP_ZIP, "709"},
+    {ERR_UNZIP_APP, "710"},
+    {ERR_GET_VESK_UPDATE, "711"},
+    {ERR_UNZIP_VESK_UPDATE, "714"},
+    {ERR_APP_HEADER_MID_MISMATCH, "801"},
+    {ERR_APP_HEADER_CID_MISMATCH, "802"},
+    {ERR_APP_READ_APP_CONTENT, "803"},
+    {ERR_APP_READ_HEADER_LEN, "804"},
+    {ERR_APP_HEADER_LEN_MISMATCH1, "805"},
+    {ERR_APP_HEADER_LEN_MISMATCH2, "806"},
+    {ERR_APP_CHECK_BILL, "807"},
+    {ERR_UPAPP_BATTERY_LOW, "808"},
+    {ERR_UPAPP_GET_APP_TAR, "809"},
+    {ERR_UPAPP_BILL, "810"},
+    {ERR_UPAPP_MODUE, "811"},
+    {ERR_UPAPP_BIN, "812"},
+    {ERR_UPAPP_LIB, "813"},
+    {ERR_UPAPP_CFG, "814"},
+    {ERR_UPAPP_DATA, "815"},
+    {ERR_UPAPP_DEFAULT, "816"},
+};
+
+namespace update_oled_detail {
+constexpr bool sys_str_in_type_order() {
+    for (int i = 0; i < UPDATE_MAX; i++) {
+        if (mSysStr[i].type != i || mSysStr[i].str == nullptr) return false;
+    }
+    return true;
+}
+}  // namespace update_oled_detail
+
+static_assert(sizeof(mSysStr) / sizeof(mSysStr[0]) == UPDATE_MAX, "one short code per result type");
+static_assert(update_oled_detail::sys_str_in_type_order(), "short codes in result type order");
 
 // The process's display object; empty while the display is down.
 extern std::unique_ptr<oled_module> mOLEDModule;
