@@ -23,20 +23,19 @@ struct FileCloser {
     void operator()(FILE* fp) const { (void)fclose(fp); }
 };
 
-void add_note(std::vector<bill_list_note>* notes, bill_list_note::kind_t kind, int line, bool fatal,
+void add_note(bill_list_trace* trace, bill_list_note::kind_t kind, int line, bool fatal,
               std::string text) {
-    if (notes) notes->push_back({kind, line, fatal, std::move(text)});
+    if (trace) trace->notes.push_back({kind, line, fatal, std::move(text)});
 }
 
 // A name that does not fit its field would be installed under a shortened,
 // wrong name: the whole list is refused instead.
-bool fits(const char* what, size_t len, size_t field, int line_no,
-          std::vector<bill_list_note>* notes) {
+bool fits(const char* what, size_t len, size_t field, int line_no, bill_list_trace* trace) {
     if (len < field) return true;
     ZLOG(6, UPDATE_APP_TAG,
          "bill.list line %d: %s of %zu characters exceeds %zu, bill.list rejected", line_no, what,
          len, field - 1);
-    add_note(notes, bill_list_note::NAME_TOO_LONG, line_no, true,
+    add_note(trace, bill_list_note::NAME_TOO_LONG, line_no, true,
              std::string(what) + " of " + std::to_string(len) + " characters exceeds " +
                  std::to_string(field - 1));
     return false;
@@ -60,7 +59,7 @@ void str_trim(char* pStr) {
     *out = '\0';
 }
 
-int parse_bill_list(FILE* fp, section_list& sections, std::vector<bill_list_note>* notes) {
+int parse_bill_list(FILE* fp, section_list& sections, bill_list_trace* trace) {
     const size_t first_new = sections.size();
     std::shared_ptr<st_section> current;
     char buf[kLineBufSize];
@@ -72,7 +71,7 @@ int parse_bill_list(FILE* fp, section_list& sections, std::vector<bill_list_note
         size_t len = strlen(buf);
         bool whole_line_end = len > 0 && buf[len - 1] == '\n';
         if (!at_line_start || (!whole_line_end && !feof(fp)))
-            add_note(notes, bill_list_note::LINE_SPLIT, line_no, false,
+            add_note(trace, bill_list_note::LINE_SPLIT, line_no, false,
                      "longer than 1023 characters: read in pieces, each taken as a line");
         at_line_start = whole_line_end;
 
@@ -91,7 +90,7 @@ int parse_bill_list(FILE* fp, section_list& sections, std::vector<bill_list_note
             buf[len - 1] = '\0';
             char* at = strchr(buf, '@');
             if (!at) {
-                add_note(notes, bill_list_note::HEADER_WITHOUT_AT, line_no, false,
+                add_note(trace, bill_list_note::HEADER_WITHOUT_AT, line_no, false,
                          std::string("header ") + raw +
                              " has no \"@\": ignored, its entries go to the section before");
                 continue;
@@ -99,8 +98,8 @@ int parse_bill_list(FILE* fp, section_list& sections, std::vector<bill_list_note
             *at = '\0';
             const char* name = buf + 1;
             const char* dest = at + 1;
-            if (!fits("section name", strlen(name), sizeof(st_section::cname), line_no, notes) ||
-                !fits("destination", strlen(dest), sizeof(st_section::dst_path), line_no, notes)) {
+            if (!fits("section name", strlen(name), sizeof(st_section::cname), line_no, trace) ||
+                !fits("destination", strlen(dest), sizeof(st_section::dst_path), line_no, trace)) {
                 sections.erase(sections.begin() + static_cast<std::ptrdiff_t>(first_new),
                                sections.end());
                 return -1;
@@ -112,18 +111,22 @@ int parse_bill_list(FILE* fp, section_list& sections, std::vector<bill_list_note
                  section->dst_path);
             sections.push_back(section);
             current = section;
+            if (trace) {
+                trace->section_lines.push_back(line_no);
+                trace->entry_lines.emplace_back();
+            }
             if (had_blank)
-                add_note(notes, bill_list_note::BLANKS_REMOVED, line_no, false,
+                add_note(trace, bill_list_note::BLANKS_REMOVED, line_no, false,
                          "blanks removed: \"" + raw + "\" read as \"[" + name + "@" + dest + "]\"");
             continue;
         }
 
         if (!current) {
-            add_note(notes, bill_list_note::DROPPED_BEFORE_HEADER, line_no, false,
+            add_note(trace, bill_list_note::DROPPED_BEFORE_HEADER, line_no, false,
                      std::string("entry ") + buf + " comes before any section header: dropped");
             continue;
         }
-        if (!fits("entry", len, sizeof(update_item_info::name), line_no, notes)) {
+        if (!fits("entry", len, sizeof(update_item_info::name), line_no, trace)) {
             sections.erase(sections.begin() + static_cast<std::ptrdiff_t>(first_new),
                            sections.end());
             return -1;
@@ -132,12 +135,13 @@ int parse_bill_list(FILE* fp, section_list& sections, std::vector<bill_list_note
         copy_field(item->name, sizeof(item->name), buf);
         ZLOG(3, UPDATE_APP_TAG, "section [%s] add item[%s]", current->cname, item->name);
         current->mContents.push_back(item);
+        if (trace) trace->entry_lines.back().push_back(line_no);
         if (hash_after_blanks)
-            add_note(notes, bill_list_note::HASH_NOT_COMMENT, line_no, false,
+            add_note(trace, bill_list_note::HASH_NOT_COMMENT, line_no, false,
                      std::string("\"#\" not in the first column: ") + buf +
                          " is an entry, not a comment");
         else if (had_blank)
-            add_note(notes, bill_list_note::BLANKS_REMOVED, line_no, false,
+            add_note(trace, bill_list_note::BLANKS_REMOVED, line_no, false,
                      "blanks removed: \"" + raw + "\" read as \"" + buf + "\"");
     }
 

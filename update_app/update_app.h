@@ -63,10 +63,17 @@ struct bill_list_note {
     std::string text;
 };
 
+// Where the parser found things, for tools that point at lines.
+struct bill_list_trace {
+    std::vector<bill_list_note> notes;
+    std::vector<int> section_lines;             // per section this call appended
+    std::vector<std::vector<int>> entry_lines;  // per such section, per entry
+};
+
 bool check_require_exist(const char* mount_point, section_list& section_list);
 int parse_sections(section_list& sections, const char* fn);
-// The parser itself, on an open stream. notes may be null.
-int parse_bill_list(FILE* fp, section_list& sections, std::vector<bill_list_note>* notes);
+// The parser itself, on an open stream. trace may be null.
+int parse_bill_list(FILE* fp, section_list& sections, bill_list_trace* trace);
 void str_trim(char* pStr);
 
 // ---- Section installation --------------------------------------------------

@@ -1,0 +1,78 @@
+#pragma once
+// The package builder: checks an update tree the way the camera's update
+// service will read it, packs it into the update container, and shows what
+// a container holds.
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "update/update_util.h"
+
+namespace mkupdate {
+
+// ---- Checking a tree --------------------------------------------------------
+
+struct finding {
+    enum severity_t { INFO, WARNING, ERROR };
+    severity_t severity;
+    int line;  // bill.list line, 0 when not tied to one
+    std::string text;
+};
+
+// Checks TREE/halvo_update: the bill list as the service parses it, the
+// entries it names, the firmware section's required files. Errors are
+// what would make the update fail or install the wrong thing.
+std::vector<finding> check_tree(const std::string& tree);
+bool has_errors(const std::vector<finding>& findings);
+void print_findings(const std::vector<finding>& findings, std::ostream& out);
+
+// ---- Writing a package ------------------------------------------------------
+
+// Container fields the service does not examine; defaults are plausible.
+struct container_fields {
+    std::string key = "ZORVIK_HALV";  // at most 11 bytes, zero-padded
+    std::string version = "V1.0.0";   // at most 12 bytes, zero-padded
+    std::string app_block_file;       // empty: a zero-length update-app block
+    uint8_t cid = 0x01;
+    uint8_t mid = 0x01;
+    uint8_t update_type = 0x00;
+    uint8_t encrypt = 0x00;
+    std::string kernel_version = "4.9.253";  // at most 8 bytes, zero-padded
+};
+
+// Zips TREE/halvo_update (entries "halvo_update/...", modes and times
+// kept) and writes the container to out_path. On failure returns false
+// with the reason in *err; out_path is then not left behind.
+bool write_package(const std::string& tree, const std::string& out_path,
+                   const container_fields& fields, std::string* err);
+
+// ---- Reading a package --------------------------------------------------------
+
+struct archive_entry_info {
+    std::string path;
+    uint32_t mode;  // file type and permission bits
+    int64_t size;
+};
+
+struct package_info {
+    uint8_t key[update_pkg::kKeyLen];
+    uint8_t version[update_pkg::kVersionLen];
+    uint32_t app_block_len;
+    uint32_t header_len;
+    UPDATE_HEADER header;
+    uint64_t archive_offset;
+    uint32_t archive_len;
+    uint64_t trailing;  // bytes after the archive
+    std::vector<archive_entry_info> entries;
+    std::string bill_list;  // halvo_update/bill.list from the archive, if any
+    bool has_bill_list;
+};
+
+// Reads the container the way the service walks it and lists the archive.
+bool read_package(const std::string& path, package_info* info, std::string* err);
+// Prints the fields, the entries and the parsed bill list.
+void print_package(const package_info& info, std::ostream& out);
+
+}  // namespace mkupdate
