@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -91,6 +92,13 @@ int __system_properties_init() {
 
     int fd = open(PROP_FILENAME, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
+    // Pages of the mapping beyond the end of the file fault (SIGBUS) when
+    // read, so a short file is no area.
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(PROP_AREA_SIZE)) {
+        (void)close(fd);
+        return -1;
+    }
     void* mem = mmap(nullptr, PROP_AREA_SIZE, PROT_READ, MAP_SHARED, fd, 0);
     // The mapping keeps the file; the descriptor is no longer needed.
     (void)close(fd);

@@ -1,0 +1,82 @@
+// getprop and setprop against a propertyd on the client's fixed paths
+// (inside the device sandbox).
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "prop_test_util.h"
+#include "sandbox_support.h"
+
+namespace {
+
+using zvk::proptest::RunProgram;
+
+class PropTools : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(zvk::test::InsideSandbox())
+            << "getprop/setprop use the fixed paths " PROP_FILENAME " and " PROP_SERVICE_NAME
+               ": run this binary through sim/sandbox, never on the host";
+        (void)unlink(PROP_FILENAME);
+        (void)unlink(PROP_SERVICE_NAME);
+        ASSERT_TRUE(mDaemon.Start({"--set", "sys.uc_ver=V3", "--set", "sys.update_dir=/data/up",
+                                   "--area", PROP_FILENAME, "--socket", PROP_SERVICE_NAME},
+                                  mDir.Path("propertyd.log")));
+    }
+
+    static int Exit(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+    zvk::test::TempDir mDir{"proptools"};
+    zvk::proptest::Propertyd mDaemon;
+};
+
+TEST_F(PropTools, GetpropListsEveryPropertyInTocOrder) {
+    std::string out;
+    ASSERT_EQ(Exit(RunProgram({GETPROP_BIN}, &out)), 0);
+    EXPECT_EQ(out, "[sys.uc_ver]: [V3]\n[sys.update_dir]: [/data/up]\n");
+}
+
+TEST_F(PropTools, GetpropPrintsAnEmptyLineForAMissingProperty) {
+    std::string out;
+    ASSERT_EQ(Exit(RunProgram({GETPROP_BIN, "sys.update"}, &out)), 0);
+    EXPECT_EQ(out, "\n");
+}
+
+TEST_F(PropTools, SetpropChangesAndAddsWhatGetpropThenShows) {
+    ASSERT_EQ(Exit(RunProgram({SETPROP_BIN, "sys.uc_ver", "V2"}, nullptr)), 0) << mDaemon.Log();
+    ASSERT_EQ(Exit(RunProgram({SETPROP_BIN, "sys.img_ver", "1.0 beta"}, nullptr)), 0);
+    std::string out;
+    ASSERT_EQ(Exit(RunProgram({GETPROP_BIN, "sys.uc_ver"}, &out)), 0);
+    EXPECT_EQ(out, "V2\n");
+    ASSERT_EQ(Exit(RunProgram({GETPROP_BIN}, &out)), 0);
+    EXPECT_EQ(out, "[sys.uc_ver]: [V2]\n[sys.update_dir]: [/data/up]\n[sys.img_ver]: [1.0 beta]\n");
+}
+
+struct SetpropFailure {
+    const char* name;
+    std::string key;
+    std::string value;
+    bool stopService;
+};
+
+class SetpropFails : public PropTools, public ::testing::WithParamInterface<SetpropFailure> {};
+
+TEST_P(SetpropFails, WithANonZeroExitStatus) {
+    const SetpropFailure& c = GetParam();
+    if (c.stopService) (void)mDaemon.Stop();
+    std::string out;
+    EXPECT_NE(Exit(RunProgram({SETPROP_BIN, c.key, c.value}, &out)), 0);
+    EXPECT_EQ(out, "") << "the client's own lines must not reach setprop's output";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , SetpropFails,
+    ::testing::Values(SetpropFailure{"KeyTooLong", std::string(32, 'k'), "v", false},
+                      SetpropFailure{"ServiceRefusesTheName", "bad name", "v", false},
+                      SetpropFailure{"NoService", "sys.uc_ver", "V2", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
