@@ -1,0 +1,25 @@
+// The FUSE face of the simulated camera: serves a Camera as i2c-dev nodes,
+// a sysfs GPIO tree and the control files in one mounted directory.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "camera.h"
+
+struct fuse_operations;
+
+namespace devsim {
+
+// Shared by the FUSE callbacks and the frame thread; `mutex` guards
+// `camera` and everything below it.
+struct FsContext {
+    std::mutex mutex;
+    Camera* camera = nullptr;
+    std::string last_control_message = "no control written yet\n";
+};
+
+// The callbacks; private_data of the fuse instance must be an FsContext.
+const fuse_operations* devsim_operations();
+
+}  // namespace devsim
