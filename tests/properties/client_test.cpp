@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,6 +121,7 @@ TEST_F(PropertyClient, MapsAGoodAreaAndPrintsItsHeader) {
 
 struct BadAreaCase {
     const char* name;
+    friend void PrintTo(const BadAreaCase& c, std::ostream* os) { *os << c.name; }
     std::function<void()> make;
 };
 
@@ -191,6 +193,7 @@ TEST_F(PropertyClient, LookupBeforeInitFindsNothingAndSaysSo) {
 
 struct LookupCase {
     const char* name;
+    friend void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
     PropList stored;
     const char* query;
     const char* expected;  // null: not found
@@ -282,6 +285,7 @@ bool InitWithGuardPage() {
 
 struct HostileCase {
     const char* name;
+    friend void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
     std::function<void(AreaBytes&)> spoil;
     const char* query;
     const char* expected;  // null: not found
@@ -355,6 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct SetCase {
     const char* name;
+    friend void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
     std::string key;
     std::string value;
     bool nullValue;  // property_set gets null instead of `value`
@@ -411,6 +416,7 @@ TEST_F(PropertyClient, SetWithNullKeyFailsAndPrintsNothing) {
 
 struct NoServiceCase {
     const char* name;
+    friend void PrintTo(const NoServiceCase& c, std::ostream* os) { *os << c.name; }
     bool staleSocketFile;  // a socket file nobody listens on, else no file
 };
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,7 @@ TEST_F(Propertyd, AppendsANewPropertyAfterTheLastRecord) {
 
 struct BadRequest {
     const char* name;
+    friend void PrintTo(const BadRequest& c, std::ostream* os) { *os << c.name; }
     std::string bytes;
     const char* reason;
 };
@@ -237,6 +239,7 @@ TEST_F(Propertyd, ReadsThePropsFileAndLetsSetWin) {
 
 struct BadStart {
     const char* name;
+    friend void PrintTo(const BadStart& c, std::ostream* os) { *os << c.name; }
     std::string props;
     const char* message;
 };

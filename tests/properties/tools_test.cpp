@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 
 #include "prop_test_util.h"
@@ -57,6 +58,7 @@ TEST_F(PropTools, SetpropChangesAndAddsWhatGetpropThenShows) {
 
 struct SetpropFailure {
     const char* name;
+    friend void PrintTo(const SetpropFailure& c, std::ostream* os) { *os << c.name; }
     std::string key;
     std::string value;
     bool stopService;
