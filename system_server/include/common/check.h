@@ -30,16 +30,19 @@ inline std::string ToString(const std::unique_ptr<T>& p) {
     return ToString(p.get());
 }
 
-#define ZVK_CHECK_REPORT_(op, a, b)                                                      \
-    fprintf(stderr, op "(%s, %s) failed<%s, %s>(%s:%s:%d)", #a, #b, ToString(a).c_str(), \
+// The expressions are stringified here, in the macros the caller names:
+// passed on to a helper macro they would arrive macro-expanded, and the
+// report must show them as written.
+#define ZVK_CHECK_REPORT_(op, a, b, a_text, b_text)                                              \
+    fprintf(stderr, op "(%s, %s) failed<%s, %s>(%s:%s:%d)", a_text, b_text, ToString(a).c_str(), \
             ToString(b).c_str(), __FILE__, __func__, __LINE__)
 
-#define CHECK_EQ(a, b)                                          \
-    do {                                                        \
-        if (!((a) == (b))) ZVK_CHECK_REPORT_("CHECK_EQ", a, b); \
+#define CHECK_EQ(a, b)                                                  \
+    do {                                                                \
+        if (!((a) == (b))) ZVK_CHECK_REPORT_("CHECK_EQ", a, b, #a, #b); \
     } while (0)
 
-#define CHECK_NE(a, b)                                          \
-    do {                                                        \
-        if (!((a) != (b))) ZVK_CHECK_REPORT_("CHECK_NE", a, b); \
+#define CHECK_NE(a, b)                                                  \
+    do {                                                                \
+        if (!((a) != (b))) ZVK_CHECK_REPORT_("CHECK_NE", a, b, #a, #b); \
     } while (0)
