@@ -1,0 +1,242 @@
+// The device sandbox seen from the host: what a command inside sees, what it
+// cannot touch, what is kept, and how the run ends.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "sandbox_support.h"
+
+namespace zvk::test {
+namespace {
+
+SandboxOptions Shell(const std::string& script) {
+    SandboxOptions options;
+    options.command = {"/bin/sh", "-c", script};
+    options.devsim = false;
+    options.propertyd = false;
+    options.timeout_sec = 60;
+    return options;
+}
+
+std::string Describe(const SandboxResult& r) {
+    return "exit " + std::to_string(r.exit_code) + ", run dir " + r.run_dir + "\nstdout:\n" +
+           r.out + "stderr:\n" + r.err;
+}
+
+// --- stand-ins ---------------------------------------------------------------
+
+struct StandInCase {
+    const char* name;
+    const char* command;
+    const char* recorded;  // the line calls.log must hold
+};
+
+class StandIns : public testing::TestWithParam<StandInCase> {};
+
+TEST_P(StandIns, AreRecordedInsteadOfRun) {
+    const StandInCase& c = GetParam();
+    SandboxResult r = RunSandbox(Shell(c.command));
+    ASSERT_EQ(r.exit_code, 0) << Describe(r);
+    EXPECT_EQ(r.calls, std::vector<std::string>{c.recorded}) << Describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sandbox, StandIns,
+    testing::Values(
+        StandInCase{"RebootByName", "reboot", "reboot"},
+        StandInCase{"RebootThroughSbin", "/sbin/reboot -f", "reboot -f"},
+        StandInCase{"RebootThroughUsrSbin", "/usr/sbin/reboot", "reboot"},
+        StandInCase{"SwaponOfTheSwapFile", "swapon /swap/sfile", "swapon /swap/sfile"},
+        StandInCase{"SwaponThroughUsrSbin", "/usr/sbin/swapon /swap/sfile", "swapon /swap/sfile"},
+        StandInCase{"MkswapOfAnExistingFile", ": >/swap/sfile && mkswap /swap/sfile",
+                    "mkswap /swap/sfile"},
+        StandInCase{"DdThroughUsrBin", "/usr/bin/dd if=/dev/zero of=/data/z bs=1 count=1",
+                    "dd if=/dev/zero of=/data/z bs=1 count=1"}),
+    [](const testing::TestParamInfo<StandInCase>& info) { return info.param.name; });
+
+TEST(Sandbox, DdWritesASmallFileWhateverTheCountAsks) {
+    SandboxResult r = RunSandbox(Shell("dd if=/dev/zero of=/swap/sfile bs=1024 count=4000000"));
+    ASSERT_EQ(r.exit_code, 0) << Describe(r);
+    struct stat st;
+    ASSERT_EQ(stat(r.Root("swap/sfile").c_str(), &st), 0) << Describe(r);
+    EXPECT_EQ(st.st_size, 65536);
+    EXPECT_EQ(r.calls,
+              std::vector<std::string>{"dd if=/dev/zero of=/swap/sfile bs=1024 count=4000000"});
+}
+
+TEST(Sandbox, MkswapFailsOnAMissingFileLikeTheRealOne) {
+    SandboxResult r = RunSandbox(Shell("mkswap /swap/sfile"));
+    EXPECT_NE(r.exit_code, 0) << Describe(r);
+    EXPECT_TRUE(r.Called("mkswap /swap/sfile")) << Describe(r);
+}
+
+// --- the host stays untouched --------------------------------------------------
+
+struct HostPathCase {
+    const char* name;
+    std::string path;  // opened for appending (nothing written) or created
+};
+
+class HostPaths : public testing::TestWithParam<HostPathCase> {};
+
+// The probe opens for appending and writes nothing, so even a broken sandbox
+// leaves an existing file as it was; a probe file it managed to create is
+// removed again.
+TEST_P(HostPaths, CannotBeWrittenFromInside) {
+    const std::string& path = GetParam().path;
+    const bool existed = FileExists(path);
+    SandboxResult r = RunSandbox(Shell(": >>'" + path + "'"));
+    if (!existed && FileExists(path)) (void)unlink(path.c_str());
+    EXPECT_NE(r.exit_code, 0) << path << " was writable: " << Describe(r);
+    EXPECT_NE(r.err.find("Read-only file system"), std::string::npos) << Describe(r);
+    EXPECT_EQ(FileExists(path), existed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sandbox, HostPaths,
+    testing::Values(HostPathCase{"EtcPasswd", "/etc/passwd"},
+                    HostPathCase{"NewFileInUsr", "/usr/zvk-sandbox-probe"},
+                    HostPathCase{"NewFileInEtc", "/etc/zvk-sandbox-probe"},
+                    HostPathCase{"NewFileAtTheTop", "/zvk-sandbox-probe"},
+                    HostPathCase{"TheRepository", SourceDir() + "/zvk-sandbox-probe"},
+                    HostPathCase{"TheBuildTree", BuildDir() + "/zvk-sandbox-probe"},
+                    HostPathCase{"TheRealProgramsBehindTheStandIns", "/usr/bin/dd"}),
+    [](const testing::TestParamInfo<HostPathCase>& info) { return info.param.name; });
+
+TEST(Sandbox, EtcFstabInsideIsTheRunsOwn) {
+    const std::string host_before = ReadFileOr("/etc/fstab", "<none>");
+    SandboxResult r = RunSandbox(Shell("cp /usr/local/bin/fstab /etc/fstab"));
+    ASSERT_EQ(r.exit_code, 0) << Describe(r);
+    const std::string installed = ReadFileOr(r.Root("usr/local/bin/fstab"), "<missing>");
+    EXPECT_NE(installed.find("/swap/sfile"), std::string::npos);
+    EXPECT_EQ(ReadFileOr(r.Root("etc/fstab")), installed);
+    EXPECT_EQ(ReadFileOr("/etc/fstab", "<none>"), host_before);
+}
+
+// --- what is kept ----------------------------------------------------------------
+
+TEST(Sandbox, KeepsTheDeviceRootAfterTheRun) {
+    SandboxResult r =
+        RunSandbox(Shell("mkdir -p /mnt/update /home/nvidia/zorvik/etc && echo a >/mnt/update/a && "
+                         "echo b >/home/nvidia/zorvik/etc/.sys_ver && echo c >/data/c && echo d "
+                         ">/usr/local/lib/d && echo e >/run/e && echo f >/tmp/f"));
+    ASSERT_EQ(r.exit_code, 0) << Describe(r);
+    EXPECT_EQ(ReadFileOr(r.Root("mnt/update/a")), "a\n");
+    EXPECT_EQ(ReadFileOr(r.Root("home/nvidia/zorvik/etc/.sys_ver")), "b\n");
+    EXPECT_EQ(ReadFileOr(r.Root("data/c")), "c\n");
+    EXPECT_EQ(ReadFileOr(r.Root("usr/local/lib/d")), "d\n");
+    EXPECT_EQ(ReadFileOr(r.Root("run/e")), "e\n");
+    // /tmp is the sandbox's own and goes with it.
+    EXPECT_FALSE(FileExists(r.Root("tmp/f")));
+}
+
+TEST(Sandbox, StagedTreeIsInPlaceAndReplacesTheCamerasPrograms) {
+    TempDir stage;
+    ASSERT_TRUE(WriteFile(stage.Path("mnt/update/halvo_update/bill.list"), "[bin]\n"));
+    ASSERT_TRUE(WriteScript(stage.Path("usr/local/bin/upgrade"), "echo staged; exit 7\n"));
+    SandboxOptions options = Shell("cat /mnt/update/halvo_update/bill.list && upgrade -p /x");
+    options.stage = stage.path();
+    SandboxResult r = RunSandbox(options);
+    EXPECT_EQ(r.exit_code, 7) << Describe(r);
+    EXPECT_EQ(r.out, "[bin]\nstaged\n");
+    // The default fstab is still installed beside it.
+    EXPECT_TRUE(FileExists(r.Root("usr/local/bin/fstab")));
+}
+
+// --- properties ------------------------------------------------------------------
+
+TEST(Sandbox, CommandSeesItsPropertiesThroughGetprop) {
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir.Path("props"), "# camera\nsys.uc_ver=V3\nsys.img_ver=1.0\n"));
+    SandboxOptions options;
+    options.command = {"getprop"};
+    options.devsim = false;
+    options.props_file = dir.Path("props");
+    options.props = {{"sys.img_ver", "2.5.1"}, {"sys.update_dir", "/data/up"}};
+    SandboxResult r = RunSandbox(options);
+    ASSERT_EQ(r.exit_code, 0) << Describe(r);
+    EXPECT_NE(r.out.find("[sys.uc_ver]: [V3]\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[sys.img_ver]: [2.5.1]\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[sys.update_dir]: [/data/up]\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("[sys.img_ver]: [1.0]"), std::string::npos) << r.out;
+}
+
+TEST(Sandbox, RefusesToRunWhenThePropertyServiceCannotStart) {
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir.Path("props"), "this is not a property\n"));
+    SandboxOptions options = Shell("touch /data/ran");
+    options.propertyd = true;
+    options.props_file = dir.Path("props");
+    SandboxResult r = RunSandbox(options);
+    EXPECT_EQ(r.exit_code, 125) << Describe(r);
+    EXPECT_FALSE(FileExists(r.Root("data/ran")));
+    EXPECT_NE(r.err.find("propertyd"), std::string::npos) << r.err;
+}
+
+// --- how a run ends -----------------------------------------------------------------
+
+struct ExitCase {
+    const char* name;
+    const char* command;
+    int exit_code;
+};
+
+class ExitStatus : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(ExitStatus, IsTheCommands) {
+    SandboxResult r = RunSandbox(Shell(GetParam().command));
+    EXPECT_EQ(r.exit_code, GetParam().exit_code) << Describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, ExitStatus,
+                         testing::Values(ExitCase{"Success", "exit 0", 0},
+                                         ExitCase{"Failure", "exit 3", 3},
+                                         ExitCase{"DeathBySignal", "kill -KILL $$", 128 + 9},
+                                         ExitCase{"MissingProgram", "/no/such/program", 127}),
+                         [](const testing::TestParamInfo<ExitCase>& info) {
+                             return info.param.name;
+                         });
+
+// True when some process on the host still runs with `needle` in its
+// command line.
+bool ProcessRunning(const std::string& needle) {
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::string cmdline = ReadFileOr(std::string("/proc/") + e->d_name + "/cmdline");
+        for (char& ch : cmdline) {
+            if (ch == '\0') ch = ' ';
+        }
+        if (cmdline.find(needle) != std::string::npos) found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+TEST(Sandbox, KillsAHungCommandAndEverythingItStartedAtTheTimeOut) {
+    TempDir stage;
+    const std::string script = "hang-" + std::to_string(getpid()) + ".sh";
+    ASSERT_TRUE(WriteScript(stage.Path("data/" + script),
+                            "sleep 1000 &\n(trap '' TERM; sleep 1000) &\nsleep 1000\n"));
+    SandboxOptions options = Shell("/data/" + script);
+    options.stage = stage.path();
+    options.timeout_sec = 2;
+    SandboxResult r = RunSandbox(options);
+    EXPECT_EQ(r.exit_code, 124) << Describe(r);
+    EXPECT_FALSE(ProcessRunning("/data/" + script));
+}
+
+TEST(Sandbox, InsideHasTheMarkerAndTheVariableButTheHostHasNeither) {
+    SandboxResult r = RunSandbox(Shell("test -f /run/sim/sandbox && test \"$ZVK_SANDBOX\" = 1"));
+    EXPECT_EQ(r.exit_code, 0) << Describe(r);
+    EXPECT_FALSE(InsideSandbox());
+}
+
+}  // namespace
+}  // namespace zvk::test
