@@ -74,6 +74,56 @@ TEST(Sandbox, MkswapFailsOnAMissingFileLikeTheRealOne) {
     EXPECT_TRUE(r.Called("mkswap /swap/sfile")) << Describe(r);
 }
 
+// --- the camera's upgrade tool -------------------------------------------------------
+
+struct UpgradePlanCase {
+    const char* name;
+    const char* plan;      // /run/sim/upgrade-plan; null: none
+    const char* statuses;  // of three attempts, as the shell saw them
+};
+
+class UpgradePlan : public testing::TestWithParam<UpgradePlanCase> {};
+
+TEST_P(UpgradePlan, DecidesEachAttemptAndTheLastLineRepeats) {
+    TempDir stage;
+    ASSERT_TRUE(WriteFile(stage.Path("data/fw/sys_dsp_rom.devfw"), "rom"));
+    ASSERT_TRUE(WriteFile(stage.Path("data/fw/version.txt"), "4.2.0\n"));
+    if (GetParam().plan != nullptr) {
+        ASSERT_TRUE(WriteFile(stage.Path("run/sim/upgrade-plan"), GetParam().plan));
+    }
+    SandboxOptions options = Shell(
+        "for i in 1 2 3; do timeout 2 /usr/local/bin/upgrade -p /data/fw >/dev/null; "
+        "printf '%s ' $?; done");
+    options.stage = stage.path();
+    SandboxResult r = RunSandbox(options);
+    ASSERT_EQ(r.exit_code, 0) << Describe(r);
+    EXPECT_EQ(r.out, GetParam().statuses);
+    EXPECT_EQ(ReadFileOr(r.Run("records/upgrade.count")), "3\n");
+    EXPECT_EQ(r.calls, std::vector<std::string>(3, "upgrade -p /data/fw"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sandbox, UpgradePlan,
+    testing::Values(UpgradePlanCase{"WithoutAPlanEveryAttemptSucceeds", nullptr, "0 0 0 "},
+                    UpgradePlanCase{"FailsOnceThenSucceeds", "exit 2\nexit 0\n", "2 0 0 "},
+                    UpgradePlanCase{"LastLineRepeats", "exit 0\nexit 3\n", "0 3 3 "},
+                    UpgradePlanCase{"KilledBySignal", "signal 9\nexit 1\n", "137 1 1 "},
+                    UpgradePlanCase{"TerminatedThenSucceeds", "signal 15\nexit 0\n", "143 0 0 "},
+                    UpgradePlanCase{"HangsUntilKilled", "# first one hangs\nhang\nexit 0\n",
+                                    "124 0 0 "}),
+    [](const testing::TestParamInfo<UpgradePlanCase>& info) { return info.param.name; });
+
+TEST(Sandbox, UpgradeRefusesADirectoryWithoutBothFirmwareFiles) {
+    TempDir stage;
+    ASSERT_TRUE(WriteFile(stage.Path("data/fw/version.txt"), "4.2.0\n"));
+    SandboxOptions options = Shell("upgrade -p /data/fw");
+    options.stage = stage.path();
+    SandboxResult r = RunSandbox(options);
+    EXPECT_EQ(r.exit_code, 2) << Describe(r);
+    EXPECT_NE(r.err.find("/data/fw/sys_dsp_rom.devfw not found"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.Called("upgrade -p /data/fw"));
+}
+
 // --- the host stays untouched --------------------------------------------------
 
 struct HostPathCase {
@@ -231,6 +281,67 @@ TEST(Sandbox, KillsAHungCommandAndEverythingItStartedAtTheTimeOut) {
     EXPECT_EQ(r.exit_code, 124) << Describe(r);
     EXPECT_FALSE(ProcessRunning("/data/" + script));
 }
+
+// --- devsim's lifetime ---------------------------------------------------------------
+//
+// A stand-in devsim in a build tree of its own: it "mounts" a tmpfs with the
+// nodes the sandbox binds and then behaves as the case says. The real devsim
+// is tested with its own tests; here only the sandbox's handling matters.
+
+struct DevsimCase {
+    const char* name;
+    const char* behaviour;  // shell run after the mount is up
+    int exit_code;          // of the sandbox
+};
+
+class DevsimEnd : public testing::TestWithParam<DevsimCase> {};
+
+bool Mounted(const std::string& dir) {
+    for (const std::string& line : ReadLines("/proc/self/mountinfo")) {
+        if (line.find(" " + dir + " ") != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST_P(DevsimEnd, NeverHangsTheRunNorLeavesAMountBehind) {
+    TempDir build;
+    const std::string tag = "fake-devsim-" + std::to_string(getpid());
+    ASSERT_TRUE(WriteScript(build.Path("tools/devsim/devsim"),
+                            "while [ $# -gt 0 ]; do case $1 in --mount) m=$2;; --out) o=$2;; "
+                            "esac; shift; done\n"
+                            ": >\"$o/started\"\n"
+                            "up() { mount -t tmpfs " +
+                                tag +
+                                " \"$m\" && mkdir \"$m/gpio\" && "
+                                "touch \"$m/i2c-0\" \"$m/i2c-2\" \"$m/i2c-7\"; }\n" +
+                                GetParam().behaviour + "\n"));
+    (void)setenv("ZVK_SANDBOX_START_LIMIT", "3", 1);
+    (void)setenv("ZVK_SANDBOX_STOP_LIMIT", "1", 1);
+    SandboxOptions options = Shell(
+        "test -e /dev/i2c-0 && test -e /dev/i2c-2 && test -e /dev/i2c-7 && "
+        "test -d /sys/class/gpio && test -e /run/devsim/i2c-2 && test -d /sys/class/net");
+    options.devsim = true;
+    options.build_dir = build.path();
+    options.profile = build.Path("tools/devsim/devsim");  // any readable file
+    SandboxResult r = RunSandbox(options);
+    (void)unsetenv("ZVK_SANDBOX_START_LIMIT");
+    (void)unsetenv("ZVK_SANDBOX_STOP_LIMIT");
+
+    EXPECT_EQ(r.exit_code, GetParam().exit_code) << Describe(r);
+    EXPECT_TRUE(FileExists(r.Run("devsim/started"))) << Describe(r);
+    EXPECT_FALSE(Mounted(r.Run("devsim-mount")));
+    EXPECT_FALSE(ProcessRunning(build.Path("tools/devsim/devsim")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sandbox, DevsimEnd,
+    testing::Values(
+        DevsimCase{"StopsCleanlyOnSigterm",
+                   "up; trap 'umount \"$m\"; exit 0' TERM\nwhile :; do sleep 0.2; done", 0},
+        DevsimCase{"IgnoresSigterm", "up; trap '' TERM\nwhile :; do sleep 0.2; done", 0},
+        DevsimCase{"CrashedLeavingItsMount", "up; exit 1", 0},
+        DevsimCase{"NeverComesUp", "while :; do sleep 0.2; done", 125}),
+    [](const testing::TestParamInfo<DevsimCase>& info) { return info.param.name; });
 
 TEST(Sandbox, InsideHasTheMarkerAndTheVariableButTheHostHasNeither) {
     SandboxResult r = RunSandbox(Shell("test -f /run/sim/sandbox && test \"$ZVK_SANDBOX\" = 1"));
