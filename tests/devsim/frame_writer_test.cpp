@@ -1,0 +1,111 @@
+#include "frame_writer.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace devsim {
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/devsim-frames-XXXXXX";
+        path_ = mkdtemp(tmpl) ? tmpl : "";
+    }
+    ~TempDir() {
+        if (!path_.empty()) (void)system(("rm -rf '" + path_ + "'").c_str());
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Reads a PNG back with libpng as 8-bit RGB.
+bool read_png(const std::string& path, RgbImage* out) {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, path.c_str())) return false;
+    img.format = PNG_FORMAT_RGB;
+    out->width = static_cast<int>(img.width);
+    out->height = static_cast<int>(img.height);
+    out->rgb.resize(PNG_IMAGE_SIZE(img));
+    return png_image_finish_read(&img, nullptr, out->rgb.data(), 0, nullptr) != 0;
+}
+
+int brightness(const RgbImage& img, int x, int y) {
+    const uint8_t* p = &img.rgb[static_cast<size_t>((y * img.width + x) * 3)];
+    return p[0] + p[1] + p[2];
+}
+
+TEST(FrameWriter, PngReadsBackWithLitPixelBrightAndUnlitDark) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    PanelPicture pic;
+    pic.contrast = 0xCF;
+    pic.set(5, 3, true);
+    FrameWriter frames(dir.path(), nullptr);
+    std::string error;
+    ASSERT_EQ(frames.write_frame(pic, 0.0, &error), 1u) << error;
+
+    RgbImage img;
+    ASSERT_TRUE(read_png(dir.path() + "/0001.png", &img));
+    EXPECT_EQ(img.width, 128 * kFrameScale + 2 * kFrameOrigin);
+    EXPECT_EQ(img.height, 64 * kFrameScale + 2 * kFrameOrigin);
+    const int lit =
+        brightness(img, kFrameOrigin + 5 * kFrameScale + 1, kFrameOrigin + 3 * kFrameScale + 1);
+    const int unlit =
+        brightness(img, kFrameOrigin + 6 * kFrameScale + 1, kFrameOrigin + 3 * kFrameScale + 1);
+    EXPECT_GT(lit, 400);
+    EXPECT_LT(unlit, 60);
+    EXPECT_NE(brightness(img, 0, 0), unlit);  // the bezel is not glass
+}
+
+TEST(FrameWriter, FramesAreNumberedAndLastIsSeparate) {
+    TempDir dir;
+    FrameWriter frames(dir.path(), nullptr);
+    std::string error;
+    PanelPicture pic;
+    ASSERT_EQ(frames.write_frame(pic, 0.0, &error), 1u);
+    ASSERT_EQ(frames.write_frame(pic, 0.1, &error), 2u);
+    ASSERT_TRUE(frames.write_last(pic, &error)) << error;
+    for (const char* f : {"0001.png", "0001.txt", "0002.png", "last.png", "last.txt"})
+        EXPECT_EQ(access((dir.path() + "/" + f).c_str(), R_OK), 0) << f;
+    EXPECT_NE(access((dir.path() + "/0003.png").c_str(), F_OK), 0);
+}
+
+TEST(FrameWriter, MissingDirectoryIsReportedNotCounted) {
+    FrameWriter frames("/nonexistent/devsim/frames", nullptr);
+    std::string error;
+    EXPECT_EQ(frames.write_frame(PanelPicture{}, 0.0, &error), 0u);
+    EXPECT_NE(error.find("/nonexistent/devsim/frames"), std::string::npos);
+    EXPECT_EQ(frames.count(), 0u);
+}
+
+TEST(PanelText, TwoPixelRowsPerCellInsideAFrame) {
+    PanelPicture pic;
+    pic.set(0, 0, true);  // upper half of cell (0, 0)
+    pic.set(1, 1, true);  // lower half of cell (1, 0)
+    pic.set(2, 0, true);  // both halves of cell (2, 0)
+    pic.set(2, 1, true);
+    pic.set(127, 63, true);  // lower half of the last cell
+    const std::string text = picture_to_text(pic);
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 34u);
+    EXPECT_EQ(lines[0].rfind("\u250c", 0), 0u);
+    EXPECT_EQ(lines[1].rfind("\u2502\u2580\u2584\u2588 ", 0), 0u);
+    EXPECT_NE(lines[32].find("\u2584\u2502"), std::string::npos);
+    EXPECT_EQ(lines[33].rfind("\u2514", 0), 0u);
+}
+
+}  // namespace
+}  // namespace devsim

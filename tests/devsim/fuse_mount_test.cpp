@@ -1,0 +1,208 @@
+// devsim mounted for real in a temporary directory (our own daemon: safe on
+// the host) and driven through open/ioctl/read/write like the product does.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr unsigned long kI2cSlave = 0x0703;
+constexpr unsigned long kI2cSlaveForce = 0x0706;
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) (void)close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Waits for a condition without asserting anything about how long it takes;
+// the bound only keeps a broken daemon from hanging the test.
+template <typename Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 500; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+class DevsimMount : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "needs root and /dev/fuse to mount devsim";
+        char tmpl[] = "/tmp/devsim-mount-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        base_ = tmpl;
+        mnt_ = base_ + "/mnt";
+        out_ = base_ + "/out";
+        ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
+        const std::string profile = std::string(DEVSIM_PROFILES) + "/default.json";
+        pid_ = fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) (void)dup2(null, STDOUT_FILENO);
+            execl(DEVSIM_BINARY, "devsim", "--profile", profile.c_str(), "--mount", mnt_.c_str(),
+                  "--out", out_.c_str(), "--quiet-ms", "30", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_TRUE(eventually([&] { return access((mnt_ + "/i2c-2").c_str(), F_OK) == 0; }))
+            << "devsim did not come up";
+    }
+
+    // SIGTERM is the way to stop it; the exit status is what the sandbox sees.
+    int stop() {
+        if (pid_ <= 0) return -1;
+        (void)kill(pid_, SIGTERM);
+        int status = 0;
+        pid_t r = 0;
+        const bool gone = eventually([&] {
+            r = waitpid(pid_, &status, WNOHANG);
+            return r == pid_;
+        });
+        if (!gone) {
+            (void)kill(pid_, SIGKILL);
+            (void)waitpid(pid_, &status, 0);
+            (void)system(("umount -l '" + mnt_ + "' 2>/dev/null").c_str());
+        }
+        pid_ = -1;
+        return gone && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    void TearDown() override {
+        (void)stop();
+        if (!base_.empty()) (void)system(("rm -rf '" + base_ + "'").c_str());
+    }
+
+    void write_file(const std::string& path, const std::string& text, int* err) {
+        *err = 0;
+        Fd f(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        if (f.fd < 0) {
+            *err = errno;
+            return;
+        }
+        if (write(f.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            *err = errno;
+    }
+
+    std::string base_, mnt_, out_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(DevsimMount, LedAddressRefusesPlainBindAndWorksForced) {
+    Fd f(open((mnt_ + "/i2c-0").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(f.fd, 0) << strerror(errno);
+    errno = 0;
+    EXPECT_EQ(ioctl(f.fd, kI2cSlave, 0x77), -1);
+    EXPECT_EQ(errno, EBUSY);
+    ASSERT_EQ(ioctl(f.fd, kI2cSlaveForce, 0x77), 0) << strerror(errno);
+    const uint8_t w[2] = {3, 0x2A};
+    EXPECT_EQ(write(f.fd, w, 2), 2);
+    const uint8_t sel = 3;
+    ASSERT_EQ(write(f.fd, &sel, 1), 1);
+    uint8_t v = 0;
+    ASSERT_EQ(read(f.fd, &v, 1), 1);
+    EXPECT_EQ(v, 0x2A);
+}
+
+TEST_F(DevsimMount, EmptyAddressAndUnboundFileAreNotAcknowledged) {
+    Fd bound(open((mnt_ + "/i2c-0").c_str(), O_RDWR | O_CLOEXEC));
+    Fd unbound(open((mnt_ + "/i2c-7").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(bound.fd, 0);
+    ASSERT_GE(unbound.fd, 0);
+    ASSERT_EQ(ioctl(bound.fd, kI2cSlave, 0x50), 0);
+    const uint8_t b = 0;
+    errno = 0;
+    EXPECT_EQ(write(bound.fd, &b, 1), -1);
+    EXPECT_TRUE(errno == EREMOTEIO || errno == ENXIO) << strerror(errno);
+    uint8_t r[2];
+    errno = 0;
+    EXPECT_EQ(read(unbound.fd, r, 2), -1);
+    EXPECT_TRUE(errno == EREMOTEIO || errno == ENXIO) << strerror(errno);
+    // The binding belongs to the open file: the gauge answers on a fresh one.
+    Fd gauge(open((mnt_ + "/i2c-7").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(ioctl(gauge.fd, kI2cSlave, 0x0B), 0);
+    const uint8_t soc = 0x0D;
+    ASSERT_EQ(write(gauge.fd, &soc, 1), 1);
+    ASSERT_EQ(read(gauge.fd, r, 2), 2);
+    EXPECT_EQ(r[0] | (r[1] << 8), 85);
+}
+
+TEST_F(DevsimMount, GpioLineIsExportedDrivenAndUnexported) {
+    const std::string gpio = mnt_ + "/gpio";
+    int err = 0;
+    write_file(gpio + "/export", "259\n", &err);
+    ASSERT_EQ(err, 0) << strerror(err);
+    EXPECT_EQ(access((gpio + "/gpio259/value").c_str(), R_OK), 0);
+    write_file(gpio + "/export", "259\n", &err);
+    EXPECT_EQ(err, EBUSY);
+    write_file(gpio + "/gpio259/direction", std::string("out\0", 4), &err);
+    ASSERT_EQ(err, 0) << strerror(err);
+    write_file(gpio + "/gpio259/value", std::string("1\0", 2), &err);
+    ASSERT_EQ(err, 0) << strerror(err);
+    EXPECT_EQ(slurp(gpio + "/gpio259/value"), "1\n");
+    EXPECT_EQ(slurp(gpio + "/gpio259/direction"), "out\n");
+    write_file(gpio + "/unexport", "259\n", &err);
+    ASSERT_EQ(err, 0) << strerror(err);
+    EXPECT_NE(access((gpio + "/gpio259/value").c_str(), R_OK), 0);
+}
+
+TEST_F(DevsimMount, DrawingBecomesAFrameAndStoppingLeavesTheRecord) {
+    Fd f(open((mnt_ + "/i2c-2").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(f.fd, 0);
+    ASSERT_EQ(ioctl(f.fd, kI2cSlave, 0x3C), 0);
+    for (uint8_t c : {0x8D, 0x14, 0xA1, 0xC8, 0xAF, 0xB1, 0x02, 0x10}) {
+        const uint8_t w[2] = {0x00, c};
+        ASSERT_EQ(write(f.fd, w, 2), 2);
+    }
+    const uint8_t d[2] = {0x40, 0x01};  // page 1, column 2, top row: pixel (2, 8)
+    ASSERT_EQ(write(f.fd, d, 2), 2);
+
+    const std::string ram = slurp(mnt_ + "/panel.bin");
+    ASSERT_EQ(ram.size(), 1024u);
+    EXPECT_EQ(static_cast<uint8_t>(ram[128 + 2]), 0x01);
+    const auto state = nlohmann::json::parse(slurp(mnt_ + "/state.json"));
+    EXPECT_EQ(state["display"]["lit_pixels"], 1);
+    EXPECT_EQ(state["display"]["on"], true);
+
+    ASSERT_TRUE(eventually([&] { return access((out_ + "/frames/0001.png").c_str(), F_OK) == 0; }));
+    EXPECT_NE(slurp(out_ + "/frames/0001.txt").find("\u2580"), std::string::npos);
+
+    int err = 0;
+    write_file(mnt_ + "/control", "{\"gauge\": {\"adress\": 1}}", &err);
+    EXPECT_EQ(err, EINVAL);
+
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(access((out_ + "/frames/last.png").c_str(), F_OK), 0);
+    EXPECT_NE(access((mnt_ + "/i2c-2").c_str(), F_OK), 0);  // unmounted
+    const std::string log = slurp(out_ + "/transfers.log");
+    EXPECT_NE(log.find(" i2c-2 0x3c w 2 4001 ok\n"), std::string::npos);
+}
+
+}  // namespace
