@@ -343,6 +343,22 @@ INSTANTIATE_TEST_SUITE_P(
         DevsimCase{"NeverComesUp", "while :; do sleep 0.2; done", 125}),
     [](const testing::TestParamInfo<DevsimCase>& info) { return info.param.name; });
 
+// The real devsim: its nodes are where the product looks for the hardware,
+// and they are one file system with its control directory.
+TEST(Sandbox, SimulatedHardwareIsBoundWhereTheProductLooks) {
+    SandboxOptions options = Shell(
+        "echo 259 >/sys/class/gpio/export && test -e /run/devsim/gpio/gpio259/value && "
+        "test \"$(stat -c %d /dev/i2c-2)\" = \"$(stat -c %d /run/devsim/i2c-2)\" && "
+        "test \"$(stat -c %d /dev/i2c-0)\" = \"$(stat -c %d /run/devsim/state.json)\" && "
+        "test \"$(stat -c %d /dev/i2c-7)\" = \"$(stat -c %d /run/devsim/state.json)\"");
+    options.devsim = true;
+    SandboxResult r = RunSandbox(options);
+    EXPECT_EQ(r.exit_code, 0) << Describe(r);
+    EXPECT_NE(ReadFileOr(r.Run("devsim/transfers.log")).find("gpio export"), std::string::npos)
+        << Describe(r);
+    EXPECT_FALSE(Mounted(r.Run("devsim-mount")));
+}
+
 TEST(Sandbox, InsideHasTheMarkerAndTheVariableButTheHostHasNeither) {
     SandboxResult r = RunSandbox(Shell("test -f /run/sim/sandbox && test \"$ZVK_SANDBOX\" = 1"));
     EXPECT_EQ(r.exit_code, 0) << Describe(r);
