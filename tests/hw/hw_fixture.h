@@ -1,0 +1,87 @@
+// Shared fixture for the hardware tests: a fresh log file per test, the
+// simulated camera's profile and its transfer record.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sandbox_support.h"
+
+namespace hwtest {
+
+// One line of devsim's transfer record:
+//   "<time> <bus> <where> <dir> <len> <hex bytes> <result>"
+// e.g. "0.012 i2c-7 0x0b w 1 08 ok", "0.020 gpio export w 4 3235390a ok".
+struct Transfer {
+    std::string bus;
+    std::string where;
+    std::string dir;
+    std::string len;
+    std::string bytes;
+    std::string result;
+
+    // "<where> <dir> <len> <bytes> <result>": what tests compare.
+    std::string Text() const;
+};
+
+// One line of the service's log file, its level read back as a number.
+struct LogLine {
+    int level = -1;
+    std::string tag;
+    std::string file;
+    std::string message;
+};
+
+// Hex text of bytes, as the transfer record writes them.
+std::string Hex(const std::vector<unsigned char>& bytes);
+
+// Redirects one of the process's descriptors (1 or 2) into a temp file for
+// its lifetime; Text() gives what was written so far.
+class CaptureFd {
+public:
+    explicit CaptureFd(int fd);
+    ~CaptureFd();
+    CaptureFd(const CaptureFd&) = delete;
+    CaptureFd& operator=(const CaptureFd&) = delete;
+    std::string Text();
+
+private:
+    int mFd;
+    int mSaved;
+    std::string mPath;
+};
+
+class DevsimTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Applies a profile on top of the camera (JSON object text; anything not
+    // given takes devsim's default), resets the GPIO class and marks the
+    // transfer record. Fails the test when devsim refuses it.
+    void ApplyProfile(const std::string& json);
+    // The transfer record from here on.
+    void MarkTransfers();
+    std::vector<Transfer> NewTransfers() const;
+    // NewTransfers() as Text(), only those on `bus` ("i2c-7", "gpio").
+    std::vector<std::string> NewTransferTexts(const std::string& bus) const;
+
+    std::vector<LogLine> LogLines() const;
+    // Messages of one tag, each as "<level> <message>".
+    std::vector<std::string> Messages(const std::string& tag) const;
+
+    // Sets a property through the property service and waits until the
+    // area shows it.
+    void SetProperty(const char* key, const char* value);
+
+private:
+    std::unique_ptr<zvk::test::TempDir> mDir;
+    size_t mMark = 0;
+};
+
+}  // namespace hwtest
