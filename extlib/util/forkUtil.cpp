@@ -77,6 +77,16 @@ int open_child_side(int ptmx, UniqueFd& childFd) {
     return 0;
 }
 
+// Makes fd the program's descriptor target. A service started with its
+// standard descriptors closed gets the terminal on 1 or 2 itself; dup2()
+// onto the same number would leave it close-on-exec, so clear the flag.
+void attach_output(int fd, int target) {
+    if (fd == target)
+        (void)fcntl(fd, F_SETFD, 0);
+    else
+        (void)dup2(fd, target);
+}
+
 void log_child_end(int status) {
     if (WIFEXITED(status)) {
         if (WEXITSTATUS(status) != 0)
@@ -193,8 +203,8 @@ int forkExecvpExt(int argc, const char* const argv[], int* status, bool bIgnorIn
                 (void)pthread_mutex_unlock(&fd_mutex);
                 (void)pthread_sigmask(SIG_SETMASK, &oldset, nullptr);
                 (void)close(parentFd.get());
-                (void)dup2(childFd.get(), STDOUT_FILENO);
-                (void)dup2(childFd.get(), STDERR_FILENO);
+                attach_output(childFd.get(), STDOUT_FILENO);
+                attach_output(childFd.get(), STDERR_FILENO);
                 if (childFd.get() > STDERR_FILENO) (void)close(childFd.get());
                 child(argc, args.data());
             } else {

@@ -243,6 +243,27 @@ TEST_F(ForkUtilTest, BackgroundProcessHoldingOutputIsWaitedFor) {
     EXPECT_EQ("early\nfrom the background\n", out);
 }
 
+TEST_F(ForkUtilTest, CallerWithClosedOutputsStillCapturesBoth) {
+    // With 1 and 2 closed the terminal's descriptors take those numbers.
+    std::string prog = script("both.sh", "echo out; echo err >&2");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        (void)close(STDOUT_FILENO);
+        (void)close(STDERR_FILENO);
+        int status = -1;
+        const char* argv[] = {prog.c_str()};
+        int result = forkExecvpExt(1, argv, &status, false);
+        _exit(result == 0 && status == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_EQ(0, status);
+    std::string out;
+    for (const auto& part : chunks()) out += part + "\n";
+    EXPECT_EQ("out\nerr\n", out);
+}
+
 int gSigintCount = 0;
 void count_sigint(int) { gSigintCount++; }
 
