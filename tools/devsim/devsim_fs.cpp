@@ -173,6 +173,11 @@ int fs_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
             st->st_mode = S_IFREG | 0644;
             st->st_size = static_cast<off_t>(c.last_control_message.size());
             break;
+        case Kind::TransfersLog:
+            // The record grows large; its size is known without a copy.
+            st->st_mode = S_IFREG | 0444;
+            st->st_size = static_cast<off_t>(c.camera->transfers_log().size());
+            break;
         default:
             st->st_mode = S_IFREG | 0444;
             st->st_size = static_cast<off_t>(content(c, node).size());
