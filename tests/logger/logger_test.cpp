@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,9 +98,11 @@ class LoggerLevelName : public LoggerTest, public ::testing::WithParamInterface<
 TEST_P(LoggerLevelName, LineCarriesLocalTimeLevelTagPositionAndMessage) {
     const LevelCase& c = GetParam();
     auto logger = makeLogger(mDir);
-    time_t before = time(nullptr);
+    // The logger's own clock: time() may run a tick behind it.
+    struct timeval before, after;
+    gettimeofday(&before, nullptr);
     logger->log(c.level, "update_app", "update_app/main.cpp", 42, "value %d of %s", 7, "x");
-    time_t after = time(nullptr);
+    gettimeofday(&after, nullptr);
 
     auto lines = read_lines(mFile);
     ASSERT_EQ(1u, lines.size());
@@ -119,8 +122,10 @@ TEST_P(LoggerLevelName, LineCarriesLocalTimeLevelTagPositionAndMessage) {
     tm.tm_sec = std::stoi(m[6]);
     tm.tm_isdst = -1;
     time_t stamp = mktime(&tm);
-    EXPECT_LE(before, stamp);
-    EXPECT_GE(after, stamp);
+    auto us = [](time_t sec, long usec) { return static_cast<int64_t>(sec) * 1000000 + usec; };
+    int64_t stampUs = us(stamp, std::stol(m[7]));
+    EXPECT_LE(us(before.tv_sec, before.tv_usec), stampUs);
+    EXPECT_GE(us(after.tv_sec, after.tv_usec), stampUs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
