@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,5 +84,14 @@ private:
     std::unique_ptr<zvk::test::TempDir> mDir;
     size_t mMark = 0;
 };
+
+// Test tables name their rows; failures print the row's name rather than
+// its bytes. (Every file's cases live in hwtest's unnamed namespace.)
+namespace {
+template <typename Case>
+auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
+    return os << c.name;
+}
+}  // namespace
 
 }  // namespace hwtest
