@@ -70,6 +70,7 @@ std::vector<std::string> SandboxArgv(const SandboxOptions& options, const std::s
     if (!options.stage.empty()) argv.insert(argv.end(), {"--stage", options.stage});
     if (!options.devsim) argv.push_back("--no-devsim");
     if (!options.propertyd) argv.push_back("--no-propertyd");
+    argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
     argv.push_back("--");
     argv.insert(argv.end(), options.command.begin(), options.command.end());
     return argv;

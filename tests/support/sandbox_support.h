@@ -38,6 +38,7 @@ struct SandboxOptions {
     bool devsim = true;
     bool propertyd = true;
     int timeout_sec = 300;
+    std::vector<std::string> extra_args;  // more sim/sandbox options, e.g. {"--mnt-size", "65536"}
 };
 
 struct SandboxResult {
