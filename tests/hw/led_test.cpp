@@ -35,6 +35,18 @@ TEST_F(LedTest, ConstructionBindsForcedAndClearsRegistersSixAndSeven) {
     EXPECT_THAT(Messages("zvk_i2c"), IsEmpty());
 }
 
+TEST_F(LedTest, FactoryTestRunsAtLeastThreeCyclesOfThePattern) {
+    zvk_led led;
+    MarkTransfers();
+    EXPECT_EQ(led.factory_test(0), 0);  // fifteen seconds: one case only
+
+    std::vector<std::string> cycle = {"033f", "0309", "0312", "0324", "0300"};
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3; i++) expected.insert(expected.end(), cycle.begin(), cycle.end());
+    EXPECT_THAT(Reg3Writes(NewTransfers()), ElementsAreArray(expected));
+    EXPECT_THAT(Messages(kTag), ElementsAre("3 factory_test ...."));
+}
+
 struct RmwCase {
     const char* name;
     int reg3;         // register 3 before the call
