@@ -17,8 +17,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(CMAKE_FIND_ROOT_PATH /usr/${CMAKE_LIBRARY_ARCHITECTURE} /)
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu)
 
-# Unit tests run under qemu-user.
+# Unit tests run under qemu-user, with the target's libraries from multiarch
+# (libc6:arm64 and friends in /usr/lib/aarch64-linux-gnu, loader in /lib).
+# Not the cross toolchain's copy under /usr/aarch64-linux-gnu: with that
+# prefix (qemu 7.2, Debian 12) a forked child of a dynamically linked
+# program hangs before it can exec, and the runner's tests never end.
 find_program(QEMU_AARCH64 qemu-aarch64-static)
 if(QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_AARCH64} -L /)
 endif()
