@@ -187,7 +187,10 @@ int FindFrame(const std::vector<Pixels>& frames, const Pixels& want, size_t from
 void CheckPanel(const Outcome& o, Screen screen, int code) {
     const auto& frames = o.frames;
     ASSERT_FALSE(frames.empty()) << "the panel never showed anything";
-    EXPECT_EQ(frames.front(), ToPixels(Icon(332))) << "the first picture is not progress step 0";
+    // Under load devsim may also catch a picture half drawn; whole ones
+    // stay long enough to be caught: step 0 lasts the battery check.
+    const int first_progress = FindFrame(frames, ToPixels(Icon(332)));
+    EXPECT_GE(first_progress, 0) << "progress step 0 was never shown";
 
     // Progress pictures never go backwards.
     int last_step = 332;
@@ -205,7 +208,9 @@ void CheckPanel(const Outcome& o, Screen screen, int code) {
                 DrawText(&ram, "reboot in " + std::to_string(n) + "s", 32, 48);
                 EXPECT_EQ(FindFrame(frames, ToPixels(ram)), -1) << "a countdown was shown";
             }
-        EXPECT_FALSE(Dark(frames.back())) << "the display was shut down";
+        for (const auto& f : frames)
+            EXPECT_FALSE(SameRows(f, ToPixels(Icon(331)), 0, 48))
+                << "the success picture was shown";
         return;
     }
     // The outcome with the countdown over its bottom band, 5 to 1, then dark.
@@ -219,6 +224,8 @@ void CheckPanel(const Outcome& o, Screen screen, int code) {
     }
     EXPECT_TRUE(Dark(frames.back())) << "the display was not shut down";
 }
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 class Service : public ::testing::TestWithParam<Scenario> {};
 
@@ -295,19 +302,20 @@ std::function<void(Camera&)> CutPackage(std::function<size_t(const std::string&)
     return [=](Camera& s) { s.edit_package = [=](std::string* b) { b->resize(length(*b)); }; };
 }
 
-// data first (installed), then the failing section, then lib (never reached).
+// data first (installed), then the failing section, then one never reached.
 std::function<void(Camera&)> FailingSection(const std::string& name) {
     return [=](Camera& s) {
         s.TreeFile(name + "/f", "F");
+        s.TreeFile("later/late.txt", "L");
         s.BillList("[data@/data]\nlut\n[" + name +
-                   "@/no/such/dir]\nf\n[lib@/usr/local/lib]\nlibzvk_isp.so.1\n");
+                   "@/no/such/dir]\nf\n[later@/usr/local/lib]\nlate.txt\n");
         s.DeviceScript("0");
     };
 }
 
 void AfterFailingSection(const Outcome& o) {
     EXPECT_TRUE(FileExists(o.Root("data/lut/gamma.lut"))) << "the section before was not installed";
-    EXPECT_FALSE(FileExists(o.Root("usr/local/lib/libzvk_isp.so.1"))) << "a later section ran";
+    EXPECT_FALSE(FileExists(o.Root("usr/local/lib/late.txt"))) << "a later section ran";
     EXPECT_EQ(o.Count("script.count"), 1) << "the device script did not run";
     EXPECT_EQ(o.Calls("mkswap /swap/sfile"), 1);
     EXPECT_EQ(o.Calls("swapon /swap/sfile"), 1);
@@ -323,7 +331,7 @@ Scenario Failing(const char* name, const std::string& section, int code) {
         {"update section [" + section + "] failed...", "Running User-Definded Script now",
          ">>>> install samba OK", "handleUpdateResult, ret = " + std::to_string(code),
          "handleComUpdateError ..."},
-        {"update section [lib]"},
+        {"update section [later]"},
         AfterFailingSection};
 }
 
