@@ -1,0 +1,258 @@
+// Faults of the camera around an update, each an end-to-end run of the real
+// service in the device sandbox: a full staging area, a read-only
+// destination, no unzip, a dead property service, a read-only log
+// directory, a gauge that fails part-way, no panel, an upgrade tool that
+// hangs until it is killed. Each scenario checks the result, what the panel
+// shows, and what must survive: the version record, the installed files,
+// the log's lines.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "device_run.h"
+
+namespace faults {
+namespace {
+
+using namespace zvk::test;
+
+const std::string kExamples = SourceDir() + "/examples/halvo_update/";
+
+struct FaultCase {
+    const char* name;
+    std::function<void(Device&)> setup;
+    int exit_code;  // as the shell sees it: -1 is 255
+    Screen screen;
+    int code;                                  // shown by the failure screen
+    std::vector<std::string> logged;           // in ua_log, in this order
+    std::function<void(const Outcome&)> kept;  // what must have survived
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+bool SameFile(const Outcome& o, const std::string& installed, const std::string& example) {
+    std::string want;
+    return ReadFile(kExamples + example, &want) &&
+           ReadFileOr(o.Root(installed), "<missing>") == want;
+}
+
+// Nothing of the update reached the camera: extraction failed before any
+// section, and neither the device script nor the swap set-up ran.
+void NothingInstalled(const Outcome& o) {
+    EXPECT_FALSE(FileExists(o.Root("usr/local/bin/zvk_capture")));
+    EXPECT_FALSE(FileExists(o.Root("data/lut")));
+    EXPECT_EQ(o.run.calls, std::vector<std::string>{"reboot"});
+}
+
+// The whole update is in place, every file whole.
+void EverythingInstalled(const Outcome& o) {
+    EXPECT_TRUE(
+        SameFile(o, "home/nvidia/zorvik/firmware/sys_dsp_rom.devfw", "firmware/sys_dsp_rom.devfw"));
+    EXPECT_TRUE(SameFile(o, "usr/local/bin/zvk_capture", "bin/zvk_capture"));
+    EXPECT_TRUE(SameFile(o, "usr/local/lib/libzvk_isp.so.1", "lib/libzvk_isp.so.1"));
+    EXPECT_TRUE(SameFile(o, "home/nvidia/zorvik/etc/sensor.json", "cfg/sensor.json"));
+    EXPECT_TRUE(SameFile(o, "data/lut/gamma.lut", "data/lut/gamma.lut"));
+}
+
+// A data section that the staging area cannot hold in one form or another.
+std::function<void(Device&)> StagingAreaOf(size_t mnt_bytes, std::string blob) {
+    return [=](Device& d) {
+        d.TreeFile("data/blob.bin", blob);
+        d.BillList("[data@/data]\nlut\nblob.bin\n");
+        d.sandbox_args = {"--mnt-size", std::to_string(mnt_bytes)};
+    };
+}
+
+// The service runs the upgrade tool, which never ends; once it runs, a
+// watcher in the sandbox sends it SIGTERM, as a supervisor would. $$ is the
+// service (the guard execs it), the tool's `sleep` its direct child.
+const char kKillHangingTool[] =
+    "( svc=$$\n"
+    "  until grep -q '^upgrade -p' /run/sim/records/calls.log 2>/dev/null; do sleep 0.2; done\n"
+    "  tool=\n"
+    "  until [ -n \"$tool\" ]; do sleep 0.2; tool=$(pgrep -P \"$svc\" -x sleep); done\n"
+    "  echo \"$tool\" > /run/sim/records/killed.pid\n"
+    "  kill -TERM \"$tool\" ) &\n";
+
+// A PATH that holds every program of the camera's image but unzip.
+const char kPathWithoutUnzip[] =
+    "mkdir -p /tmp/image-bin\n"
+    "for d in /usr/local/sbin /usr/sbin /usr/bin; do ln -s \"$d\"/* /tmp/image-bin/ 2>/dev/null; "
+    "done\n"
+    "rm -f /tmp/image-bin/unzip\n"
+    "PATH=/run/sim/bin:/usr/local/bin:/tmp/image-bin:/run/sim/tools\n"
+    "export PATH\n"
+    "if command -v unzip >/dev/null; then echo 'unzip still on the PATH' >&2; exit 98; fi\n";
+
+class Fault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(Fault, EndsWithTheRightResultAndKeepsWhatMustSurvive) {
+    const FaultCase& fc = GetParam();
+    ASSERT_FALSE(InsideSandbox()) << "these tests start their own sandboxes from the host";
+    Device device;
+    fc.setup(device);
+    if (HasFatalFailure()) return;
+    Outcome o = device.Run();
+    SCOPED_TRACE("run directory " + o.run.run_dir);
+    ASSERT_NE(o.run.exit_code, kGuardRefused) << o.run.err;
+    ASSERT_NE(o.run.exit_code, 125) << "no sandbox could be made: " << o.run.err;
+    ASSERT_NE(o.run.exit_code, 124) << "the service hung";
+    EXPECT_EQ(o.run.exit_code, fc.exit_code) << o.run.err;
+
+    size_t at = 0;
+    for (const auto& text : fc.logged) {
+        size_t found = o.log.find(text, at);
+        EXPECT_NE(found, std::string::npos) << "not in the log (in this order): " << text;
+        if (found != std::string::npos) at = found + text.size();
+    }
+
+    const bool shown = fc.screen == Screen::kSuccess || fc.screen == Screen::kError ||
+                       (fc.screen == Screen::kAbsent && fc.exit_code == 0);
+    EXPECT_EQ(o.Calls("reboot"), shown ? 1 : 0);
+    if (fc.exit_code == 0) {
+        EXPECT_EQ(ReadFileOr(o.Root(kRecord)), kNewVersion);
+        EXPECT_EQ(ReadFileOr(o.Root("data/vesk_version")), kNewVersion);
+    } else {
+        EXPECT_EQ(ReadFileOr(o.Root(kRecord)), kOldVersion) << "the version record changed";
+        EXPECT_FALSE(FileExists(o.Root("home/nvidia/zorvik/etc/.sys_tmp_ver")));
+    }
+    ExpectPanel(o, fc.screen, fc.code);
+    if (fc.kept) fc.kept(o);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, Fault,
+    ::testing::Values(
+        FaultCase{"StagingAreaTooSmallForTheArchiveCopy",
+                  StagingAreaOf(64 * 1024, Incompressible(256 * 1024)),
+                  21,
+                  Screen::kError,
+                  21,
+                  {"get vesk2_update.zip dest path: /mnt/update/halvo_update.zip",
+                   "get update_app.zip /mnt/update/halvo_update.zip fail",
+                   "start_update_app: get vesk2_update form Zorvik_Vesk_Update.bin failed...",
+                   "handleUpdateResult, ret = 21", "handleComUpdateError ..."},
+                  NothingInstalled},
+        FaultCase{"StagingAreaTooSmallToUnpack",
+                  StagingAreaOf(256 * 1024, std::string(1024 * 1024, '\0')),
+                  21,
+                  Screen::kError,
+                  21,
+                  {"get vesk2_update.zip dest path: /mnt/update/halvo_update.zip",
+                   "unzip vesk_update.zip to [/mnt/update/halvo_update.zip] failed...",
+                   "handleUpdateResult, ret = 21"},
+                  NothingInstalled},
+        FaultCase{"UnzipMissingFromThePath",
+                  [](Device& d) { d.prelude = kPathWithoutUnzip; },
+                  21,
+                  Screen::kError,
+                  21,
+                  {"unzip vesk_update.zip to [/mnt/update/halvo_update.zip] failed...",
+                   "handleUpdateResult, ret = 21"},
+                  [](const Outcome& o) {
+                      NothingInstalled(o);
+                      EXPECT_NE(o.run.err.find("unzip: not found"), std::string::npos) << o.run.err;
+                  }},
+        FaultCase{"ReadOnlyDestinationFailsItsSection",
+                  [](Device& d) {
+                      d.sandbox_args = {"--read-only", "/usr/local/lib"};
+                  },
+                  25,
+                  Screen::kError,
+                  25,
+                  {"update section [bin] success ...",
+                   "section_cp cmd cp -p -f -R -- /mnt/update/halvo_update/lib/libzvk_isp.so.1 "
+                   "/usr/local/lib error",
+                   "update section [lib] failed...", "handleUpdateResult, ret = 25"},
+                  [](const Outcome& o) {
+                      // The sections before it are in place and whole; the
+                      // ones after it were never touched.
+                      EXPECT_TRUE(SameFile(o, "home/nvidia/zorvik/firmware/sys_dsp_rom.devfw",
+                                           "firmware/sys_dsp_rom.devfw"));
+                      EXPECT_TRUE(SameFile(o, "usr/local/bin/zvk_capture", "bin/zvk_capture"));
+                      EXPECT_TRUE(SameFile(o, "usr/local/bin/zvk_stream", "bin/zvk_stream"));
+                      EXPECT_FALSE(FileExists(o.Root("usr/local/lib/libzvk_isp.so.1")));
+                      EXPECT_FALSE(FileExists(o.Root("home/nvidia/zorvik/etc/sensor.json")));
+                      EXPECT_FALSE(FileExists(o.Root("data/lut")));
+                      EXPECT_EQ(o.Calls("mkswap /swap/sfile"), 1) << "post-update actions skipped";
+                  }},
+        FaultCase{"PropertyServiceDeadAfterCreatingTheArea",
+                  [](Device& d) { d.dead_property_service = true; },
+                  0,
+                  Screen::kSuccess,
+                  0,
+                  // The published version never took: the area still lacks it.
+                  {">>> Service: update_app starting(Version: unknown) ^_^ !! <<",
+                   "Used Old update image path [/data/update]", "handleUpdateResult, ret = 0",
+                   ">>> new image ver: [V1.2.3]", "update_ver2file: rename result = 0"},
+                  EverythingInstalled},
+        FaultCase{"LogDirectoryReadOnly",
+                  [](Device& d) {
+                      d.sandbox_args = {"--read-only", "/home/nvidia/zorvik/log"};
+                  },
+                  0,
+                  Screen::kSuccess,
+                  0,
+                  {},
+                  [](const Outcome& o) {
+                      EverythingInstalled(o);
+                      EXPECT_FALSE(FileExists(o.Root("home/nvidia/zorvik/log/ua_log")));
+                      // Standard error carries the logger's complaint and, on
+                      // this host's liblog, the system log's copy of the lines
+                      // at level 4 and up.
+                      EXPECT_NE(o.run.err.find("open log file fail"), std::string::npos);
+                      EXPECT_NE(o.run.err.find("battery average level"), std::string::npos)
+                          << o.run.err;
+                  }},
+        FaultCase{"GaugeFailingOnTheSecondSample",
+                  [](Device& d) {
+                      d.profile = SourceDir() + "/tests/faults/profiles/gauge-fails-sample-2.json";
+                  },
+                  0,
+                  Screen::kSuccess,
+                  0,
+                  // 40 + 25 + 30: the failed sample is taken again, not
+                  // counted as 0 (which would refuse the update with 70).
+                  {"---> Battery Remain Capacity: 40%",
+                   "---> Read Battery Remaining Capacity Percent failed.",
+                   "---> Battery Remain Capacity: 25%", "---> Battery Remain Capacity: 30%",
+                   "battery average level: 31.666", "handleUpdateResult, ret = 0"},
+                  [](const Outcome& o) {
+                      EverythingInstalled(o);
+                      std::string transfers = ReadFileOr(o.run.Run("devsim/transfers.log"));
+                      EXPECT_NE(transfers.find("i2c-7 0x0b r 2 - nack"), std::string::npos);
+                  }},
+        FaultCase{"PanelAbsentUpdateStillSucceeds",
+                  [](Device& d) { d.profile = SourceDir() + "/sim/profiles/no-panel.json"; },
+                  0,
+                  Screen::kAbsent,
+                  0,
+                  {"update section [data] success ...", "handleUpdateResult, ret = 0",
+                   "update_ver2file: rename result = 0"},
+                  EverythingInstalled},
+        FaultCase{"UpgradeToolHangingUntilKilled",
+                  [](Device& d) {
+                      d.StageFile("run/sim/upgrade-plan", "hang\n");
+                      d.prelude = kKillHangingTool;
+                  },
+                  255,
+                  Screen::kNone,
+                  0,
+                  {"upgrade: attempt 1", "child terminated by signal 15",
+                   "upgrade sub process did not exit properly",
+                   "update section [firmware] failed...", "handleUpdateResult, ret = -1"},
+                  [](const Outcome& o) {
+                      EXPECT_TRUE(FileExists(o.run.Run("records/killed.pid")));
+                      EXPECT_EQ(o.Calls("upgrade -p"), 1) << "killed tools are not run again";
+                      EXPECT_EQ(o.Calls("mkswap /swap/sfile"), 1) << "post-update actions skipped";
+                      EXPECT_FALSE(FileExists(o.Root("mnt/update")));
+                      EXPECT_FALSE(FileExists(o.Root("usr/local/bin/zvk_capture")));
+                  }}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace faults

@@ -1,0 +1,165 @@
+// The version record under sudden death: the service runs under strace in
+// the device sandbox and is killed (SIGKILL, injected at the entry of one
+// system call) at every call it makes on the record's paths, one run per
+// kill point. After each, "/home/nvidia/zorvik/etc/.sys_ver" must hold the
+// old text or the new one, never anything else.
+//
+// Process death is not a power cut: the page cache survives a SIGKILL. So
+// this proves that no moment of the write sequence exposes a partial or
+// empty record through the file system's namespace; that the data would
+// also survive a cut rests on the order of the calls (data synced before
+// the rename, the directory synced after it), which the traced sequence is
+// checked for as well.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "device_run.h"
+
+namespace faults {
+namespace {
+
+using namespace zvk::test;
+
+const char kTrace[] = "/run/sim/records/record.trace";
+const char kTracerStatus[] = "/run/sim/records/tracer.status";
+const char kTmpRecord[] = "/home/nvidia/zorvik/etc/.sys_tmp_ver";
+const char kRecordPath[] = "/home/nvidia/zorvik/etc/.sys_ver";
+const char kRecordDir[] = "/home/nvidia/zorvik/etc";
+
+// Runs in parallel: the service mostly sleeps (battery samples, screens).
+constexpr size_t kParallelRuns = 3;
+
+struct Syscall {
+    std::string name;  // "openat"
+    std::string call;  // the line up to its result: "openat(AT_FDCWD, \"...\", ...)"
+};
+
+// The system calls of a trace, in order; signal and exit lines skipped.
+std::vector<Syscall> ParseTrace(const std::string& text) {
+    std::vector<Syscall> calls;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        size_t paren = line.find('(');
+        if (line.empty() || line[0] == '-' || line[0] == '+' || paren == std::string::npos)
+            continue;
+        size_t eq = line.rfind(" = ");
+        calls.push_back({line.substr(0, paren), line.substr(0, eq)});
+    }
+    return calls;
+}
+
+// Traces the service's calls on the record's paths; `inject` adds a strace
+// tampering expression.
+std::vector<std::string> Tracer(const std::string& inject) {
+    std::string cmd = std::string("strace -o ") + kTrace + " -P " + kTmpRecord + " -P " +
+                      kRecordPath + " -P " + kRecordDir;
+    if (!inject.empty()) cmd += " -e inject=" + inject;
+    cmd += std::string(" \"$@\"; echo $? > ") + kTracerStatus;
+    return {"/bin/sh", "-c", cmd, "tracer"};
+}
+
+std::unique_ptr<Device> RecordWritingDevice(const std::string& inject) {
+    auto d = std::make_unique<Device>();
+    // The smallest update that succeeds, from a tree in place; a stale
+    // temporary record from an earlier death makes the sequence complete.
+    d->style = Device::kNewStyle;
+    d->BillList("[data@/data]\nlut\n");
+    d->StageFile("home/nvidia/zorvik/etc/.sys_tmp_ver", "STALE");
+    d->wrapper = Tracer(inject);
+    return d;
+}
+
+struct KillPoint {
+    Syscall at;
+    int nth;  // invocation of that system call among the traced ones
+    std::string record;
+    std::vector<Syscall> trace;
+    std::string run_dir;
+    int exit_code = -1;
+};
+
+TEST(PowerLoss, VersionRecordIsOldOrNewAtEveryKillPoint) {
+    ASSERT_FALSE(InsideSandbox()) << "this test starts its own sandboxes from the host";
+
+    // 1. The sequence itself, from a run that completes.
+    Outcome full = RecordWritingDevice("")->Run();
+    ASSERT_EQ(full.run.exit_code, 0) << full.run.err << "\nrun " << full.run.run_dir;
+    ASSERT_EQ(ReadFileOr(full.Root(kRecord)), kNewVersion) << "run " << full.run.run_dir;
+    const std::vector<Syscall> sequence =
+        ParseTrace(ReadFileOr(full.run.Run("records/record.trace")));
+    ASSERT_GE(sequence.size(), 4u)
+        << "too few calls on the record traced; run " << full.run.run_dir;
+
+    // Durability across a real power cut rests on this order.
+    auto first = [&](const std::string& name, size_t from) {
+        for (size_t i = from; i < sequence.size(); ++i)
+            if (sequence[i].name == name) return static_cast<int>(i);
+        return -1;
+    };
+    const int rename_at = first("rename", 0) >= 0 ? first("rename", 0) : first("renameat2", 0);
+    ASSERT_GE(rename_at, 0) << "the record is not put in place by a rename";
+    const int data_sync = first("fsync", 0);
+    EXPECT_GE(data_sync, 0) << "the new record's data is never synced";
+    EXPECT_LT(data_sync, rename_at) << "the data is synced only after the rename";
+    EXPECT_GT(first("fsync", static_cast<size_t>(rename_at)), rename_at)
+        << "the directory is not synced after the rename";
+
+    // 2. One run per call of the sequence, killed on entering it.
+    std::vector<KillPoint> points;
+    std::map<std::string, int> seen;
+    for (const Syscall& s : sequence) points.push_back({s, ++seen[s.name], "", {}, "", -1});
+
+    for (size_t start = 0; start < points.size(); start += kParallelRuns) {
+        std::vector<std::future<void>> runs;
+        std::vector<std::unique_ptr<Device>> devices;
+        for (size_t i = start; i < points.size() && i < start + kParallelRuns; ++i) {
+            KillPoint* p = &points[i];
+            devices.push_back(
+                RecordWritingDevice(p->at.name + ":signal=KILL:when=" + std::to_string(p->nth)));
+            Device* d = devices.back().get();
+            runs.push_back(std::async(std::launch::async, [p, d] {
+                Outcome o = d->Run();
+                p->run_dir = o.run.run_dir;
+                p->exit_code = o.run.exit_code;
+                p->record = ReadFileOr(o.Root(kRecord), "<no record>");
+                p->trace = ParseTrace(ReadFileOr(o.run.Run("records/record.trace")));
+            }));
+        }
+        for (auto& r : runs) r.get();
+    }
+
+    int intact = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+        const KillPoint& p = points[i];
+        SCOPED_TRACE("kill point " + std::to_string(i + 1) + ": before " + p.at.call + "; run " +
+                     p.run_dir);
+        // The run was killed where intended: the last call it entered is
+        // the chosen one.
+        ASSERT_FALSE(p.trace.empty()) << "nothing traced";
+        EXPECT_EQ(p.trace.back().call, p.at.call) << "killed elsewhere";
+        EXPECT_EQ(p.trace.size(), i + 1);
+        const bool ok = p.record == kOldVersion || p.record == kNewVersion;
+        EXPECT_TRUE(ok) << "record holds \"" << p.record << "\"";
+        intact += ok;
+        std::cout << "kill point " << i + 1 << " before " << p.at.call << ": record \"" << p.record
+                  << "\"\n";
+    }
+    std::cout << "kill points tried: " << points.size() << ", records intact: " << intact
+              << std::endl;
+    RecordProperty("kill_points", static_cast<int>(points.size()));
+    RecordProperty("records_intact", intact);
+    // The first kill points leave the old record, the last ones the new.
+    EXPECT_EQ(points.front().record, kOldVersion);
+    EXPECT_EQ(points.back().record, kNewVersion) << "the last call is after the rename";
+}
+
+}  // namespace
+}  // namespace faults
