@@ -1,8 +1,11 @@
 // The device sandbox seen from the host: what a command inside sees, what it
 // cannot touch, what is kept, and how the run ends.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -165,6 +168,19 @@ TEST(Sandbox, EtcFstabInsideIsTheRunsOwn) {
     EXPECT_NE(installed.find("/swap/sfile"), std::string::npos);
     EXPECT_EQ(ReadFileOr(r.Root("etc/fstab")), installed);
     EXPECT_EQ(ReadFileOr("/etc/fstab", "<none>"), host_before);
+}
+
+// A staged link would make bubblewrap bind the host's file in writable.
+TEST(Sandbox, RefusesAStagedLinkThatLeadsOutOfTheRun) {
+    TempDir stage;
+    ASSERT_EQ(mkdir(stage.Path("etc").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("/etc/fstab", stage.Path("etc/fstab").c_str()), 0);
+    SandboxOptions options = Shell(": >>/etc/fstab && touch /data/ran");
+    options.stage = stage.path();
+    SandboxResult r = RunSandbox(options);
+    EXPECT_EQ(r.exit_code, 125) << Describe(r);
+    EXPECT_NE(r.err.find("leads out of the run directory"), std::string::npos) << r.err;
+    EXPECT_FALSE(FileExists(r.Root("data/ran")));
 }
 
 // --- what is kept ----------------------------------------------------------------
@@ -358,6 +374,140 @@ TEST(Sandbox, SimulatedHardwareIsBoundWhereTheProductLooks) {
         << Describe(r);
     EXPECT_FALSE(Mounted(r.Run("devsim-mount")));
 }
+
+// Polls `done` every 50 ms for up to `seconds`; a bound for waiting on the
+// system, not a measurement.
+template <typename F>
+bool Eventually(F done, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (done()) return true;
+        usleep(50 * 1000);
+    }
+    return done();
+}
+
+// A test runner may SIGKILL the sandbox script itself; its helpers and the
+// command must not outlive it, nor devsim's mount.
+TEST(Sandbox, KilledOutrightItTakesTheCommandAndTheHelpersAlong) {
+    TempDir runs;
+    const std::string run_dir = runs.Path("run");
+    const std::string command = "/data/sleeper-" + std::to_string(getpid()) + ".sh";
+    ASSERT_TRUE(WriteScript(runs.Path("stage" + command), "touch /data/started\nsleep 1000\n"));
+    const std::string stage = runs.Path("stage");
+    const std::string script = SandboxScript();
+    const std::string build = BuildDir();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        (void)dup2(null, STDOUT_FILENO);
+        (void)dup2(null, STDERR_FILENO);
+        execl(script.c_str(), script.c_str(), "--quiet", "--build-dir", build.c_str(), "--run-dir",
+              run_dir.c_str(), "--stage", stage.c_str(), "--", command.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const bool started = Eventually([&] { return FileExists(run_dir + "/root/data/started"); }, 60);
+    (void)kill(pid, SIGKILL);
+    int status = 0;
+    (void)waitpid(pid, &status, 0);
+    ASSERT_TRUE(started) << "the command never ran in " << run_dir;
+
+    EXPECT_TRUE(Eventually([&] { return !ProcessRunning(run_dir); }, 30))
+        << "a helper started for " << run_dir << " is still running";
+    EXPECT_TRUE(Eventually([&] { return !ProcessRunning(command); }, 30))
+        << "the command is still running";
+    EXPECT_TRUE(Eventually([&] { return !Mounted(run_dir + "/devsim-mount"); }, 30));
+}
+
+// --- the re-executing test main -----------------------------------------------------
+//
+// sandbox_inside_test is linked with zvk_test_sandbox_main; run from here on
+// the host it has to find its way into a sandbox by itself.
+
+struct Program {
+    int exit_code = -1;
+    std::string output;  // stdout and stderr
+};
+
+Program RunInsideTestBinary(const std::vector<std::string>& args,
+                            const std::vector<std::pair<std::string, std::string>>& env) {
+    TempDir dir;
+    const std::string out = dir.Path("out");
+    const std::string binary = BuildDir() + "/tests/sandbox/sandbox_inside_test";
+    std::vector<std::string> argv = {binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    Program result;
+    pid_t pid = fork();
+    if (pid < 0) return result;
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) _exit(126);
+        (void)dup2(fd, STDOUT_FILENO);
+        (void)dup2(fd, STDERR_FILENO);
+        for (const auto& [key, value] : env) (void)setenv(key.c_str(), value.c_str(), 1);
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    int status = 0;
+    (void)waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.output = ReadFileOr(out);
+    return result;
+}
+
+struct MainCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    int exit_code;
+    const char* says;  // expected in the output
+    bool sandboxed;    // whether a sandbox ran (it names its run directory)
+};
+
+class TestMain : public testing::TestWithParam<MainCase> {};
+
+TEST_P(TestMain, ChoosesWhereTheTestsRun) {
+    const MainCase& c = GetParam();
+    Program p = RunInsideTestBinary(c.args, c.env);
+    EXPECT_EQ(p.exit_code, c.exit_code) << p.output;
+    EXPECT_NE(p.output.find(c.says), std::string::npos) << p.output;
+    EXPECT_EQ(p.output.find("sandbox: run directory:") != std::string::npos, c.sandboxed)
+        << p.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sandbox, TestMain,
+    testing::Values(
+        MainCase{"ListsTestsOnTheHost", {"--gtest_list_tests"}, {}, 0, "PseudoTerminals", false},
+        MainCase{"RunsTheTestsInASandbox",
+                 {"--gtest_filter=*Reexecuted*:*Properties*"},
+                 {},
+                 0,
+                 "[  PASSED  ] 2 tests",
+                 true},
+        MainCase{"EnvironmentOverridesTheBinarysSettings",
+                 {"--gtest_filter=*Properties*"},
+                 {{"ZVK_TEST_PROPERTYD", "0"}},
+                 1,
+                 "SeesThePropertiesDeclaredForTheBinary",
+                 true},
+        MainCase{"ReportsASandboxThatCannotBeMade",
+                 {},
+                 {{"ZVK_TEST_PROPS", "/no/such/props"}},
+                 125,
+                 "cannot read properties file",
+                 false},
+        MainCase{"NeverLoopsWhenTheSandboxLacksItsMarker",
+                 {},
+                 {{"ZVK_TEST_SANDBOX_REEXEC", "1"}},
+                 125,
+                 "refusing to run on the host",
+                 false}),
+    [](const testing::TestParamInfo<MainCase>& info) { return info.param.name; });
 
 TEST(Sandbox, InsideHasTheMarkerAndTheVariableButTheHostHasNeither) {
     SandboxResult r = RunSandbox(Shell("test -f /run/sim/sandbox && test \"$ZVK_SANDBOX\" = 1"));
