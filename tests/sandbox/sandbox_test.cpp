@@ -267,6 +267,13 @@ INSTANTIATE_TEST_SUITE_P(Sandbox, ExitStatus,
                              return info.param.name;
                          });
 
+TEST(Sandbox, ProgramThatCannotBeStartedGivesTheShellsStatus) {
+    SandboxOptions options = Shell("");
+    options.command = {"/no/such/program"};
+    SandboxResult r = RunSandbox(options);
+    EXPECT_EQ(r.exit_code, 127) << Describe(r);
+}
+
 // True when some process on the host still runs with `needle` in its
 // command line.
 bool ProcessRunning(const std::string& needle) {
