@@ -108,13 +108,19 @@ SandboxResult RunSandbox(const SandboxOptions& options) {
     }
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec.
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // O_CLOEXEC: only the dup2() copies reach the sandbox and COMMAND.
+        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (in < 0 || out < 0 || err < 0) _exit(126);
-        (void)dup2(in, STDIN_FILENO);
-        (void)dup2(out, STDOUT_FILENO);
-        (void)dup2(err, STDERR_FILENO);
+        // dup2 onto itself would keep the close-on-exec flag.
+        auto redirect = [](int fd, int target) {
+            return fd == target ? fcntl(fd, F_SETFD, 0) == 0 : dup2(fd, target) == target;
+        };
+        if (!redirect(in, STDIN_FILENO) || !redirect(out, STDOUT_FILENO) ||
+            !redirect(err, STDERR_FILENO)) {
+            _exit(126);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -140,7 +146,13 @@ TempDir::TempDir(const std::string& prefix) {
         std::string(pTmp != nullptr && pTmp[0] != '\0' ? pTmp : "/tmp") + "/" + prefix + "-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr) mPath = buf.data();
+    if (mkdtemp(buf.data()) == nullptr) {
+        // An empty path would turn Path("x") into "/x" on the host.
+        int iErr = errno;
+        fprintf(stderr, "TempDir: mkdtemp %s: %s\n", tmpl.c_str(), strerror(iErr));
+        abort();
+    }
+    mPath = buf.data();
 }
 
 TempDir::~TempDir() {
