@@ -17,11 +17,11 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${_deb_arch})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), android-liblog")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Camera software update service (update_app)")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Camera software update service (update_app)
- Applies one update package at boot: checks the battery, extracts the
- package, installs the sections named by its bill list, runs the firmware
- upgrade tool, shows progress on the status OLED, records the new version
- and reboots.")
+# CPack puts the summary in front and indents every line itself.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Applies one update package at boot: checks the battery, extracts the
+package, installs the sections named by its bill list, runs the firmware
+upgrade tool, shows progress on the status OLED, records the new version
+and reboots.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 include(CPack)
