@@ -227,13 +227,24 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_NE(transfers.find("i2c-7 0x0b r 2 - nack"), std::string::npos);
                   }},
         FaultCase{"PanelAbsentUpdateStillSucceeds",
-                  [](Device& d) { d.profile = SourceDir() + "/sim/profiles/no-panel.json"; },
+                  [](Device& d) {
+                      // Every byte for the panel is tried five times before
+                      // it counts as failed: about 14 s per full picture
+                      // here, so the update is kept to one section.
+                      d.profile = SourceDir() + "/sim/profiles/no-panel.json";
+                      d.BillList("[data@/data]\nlut\n");
+                      d.timeout_sec = 240;
+                  },
                   0,
                   Screen::kAbsent,
                   0,
                   {"update section [data] success ...", "handleUpdateResult, ret = 0",
                    "update_ver2file: rename result = 0"},
-                  EverythingInstalled},
+                  [](const Outcome& o) {
+                      EXPECT_TRUE(SameFile(o, "data/lut/gamma.lut", "data/lut/gamma.lut"));
+                      EXPECT_TRUE(o.Logged("really i2c write addr 0x3c"))
+                          << "the panel's failures were not logged";
+                  }},
         FaultCase{"UpgradeToolHangingUntilKilled",
                   [](Device& d) {
                       d.StageFile("run/sim/upgrade-plan", "hang\n");

@@ -39,7 +39,13 @@ constexpr size_t kParallelRuns = 3;
 
 struct Syscall {
     std::string name;  // "openat"
-    std::string call;  // the line up to its result: "openat(AT_FDCWD, \"...\", ...)"
+    // The call as strace shows it, without its result: "openat(AT_FDCWD,
+    // \"...\", ...)". A call killed on entry shows only its input arguments.
+    std::string call;
+
+    bool Same(const Syscall& killed) const {
+        return name == killed.name && call.compare(0, killed.call.size(), killed.call) == 0;
+    }
 };
 
 // The system calls of a trace, in order; signal and exit lines skipped.
@@ -50,8 +56,11 @@ std::vector<Syscall> ParseTrace(const std::string& text) {
         size_t paren = line.find('(');
         if (line.empty() || line[0] == '-' || line[0] == '+' || paren == std::string::npos)
             continue;
-        size_t eq = line.rfind(" = ");
-        calls.push_back({line.substr(0, paren), line.substr(0, eq)});
+        std::string call = line.substr(0, line.rfind(" = "));
+        size_t unfinished = call.find(" <unfinished ...>");
+        if (unfinished != std::string::npos) call.erase(unfinished);
+        while (!call.empty() && call.back() == ' ') call.pop_back();
+        calls.push_back({line.substr(0, paren), call});
     }
     return calls;
 }
@@ -144,7 +153,7 @@ TEST(PowerLoss, VersionRecordIsOldOrNewAtEveryKillPoint) {
         // The run was killed where intended: the last call it entered is
         // the chosen one.
         ASSERT_FALSE(p.trace.empty()) << "nothing traced";
-        EXPECT_EQ(p.trace.back().call, p.at.call) << "killed elsewhere";
+        EXPECT_TRUE(p.at.Same(p.trace.back())) << "killed elsewhere: " << p.trace.back().call;
         EXPECT_EQ(p.trace.size(), i + 1);
         const bool ok = p.record == kOldVersion || p.record == kNewVersion;
         EXPECT_TRUE(ok) << "record holds \"" << p.record << "\"";
