@@ -2,6 +2,7 @@
 // display, records the new version and reboots. Started by the platform
 // without arguments; configured through system properties only.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,8 +12,26 @@
 #include "system_properties.h"
 #include "update_app.h"
 
+namespace {
+
+// The service asks nobody anything, and neither may its children: unzip,
+// for one, stops on a full disk with "Continue? (y/n/^C)" and would wait
+// for ever on a console left on standard input. Whatever the platform
+// gave, children read end of file.
+void detach_stdin() {
+    // No O_CLOEXEC: with standard input closed, this descriptor becomes it.
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd > STDIN_FILENO) {
+        (void)dup2(fd, STDIN_FILENO);
+        (void)close(fd);
+    }
+}
+
+}  // namespace
+
 int main(int /*argc*/, char* /*argv*/[]) {
     (void)install_pipe_signal_handler();
+    detach_stdin();
 
     if (__system_properties_init() != 0) {
         // No logger yet: standard error is all there is.
