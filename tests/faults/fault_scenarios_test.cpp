@@ -78,6 +78,12 @@ const char kKillHangingTool[] =
     "  echo \"$tool\" > /run/sim/records/killed.pid\n"
     "  kill -TERM \"$tool\" ) &\n";
 
+// Standard input stays open and never says anything, as a console would.
+const char kSilentConsole[] =
+    "mkfifo /tmp/console\n"
+    "sleep 1000 > /tmp/console &\n"
+    "exec < /tmp/console\n";
+
 // A PATH that holds every program of the camera's image but unzip.
 const char kPathWithoutUnzip[] =
     "mkdir -p /tmp/image-bin\n"
@@ -137,8 +143,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "start_update_app: get vesk2_update form Zorvik_Vesk_Update.bin failed...",
                    "handleUpdateResult, ret = 21", "handleComUpdateError ..."},
                   NothingInstalled},
-        FaultCase{"StagingAreaTooSmallToUnpack",
-                  StagingAreaOf(256 * 1024, std::string(1024 * 1024, '\0')),
+        FaultCase{"StagingAreaTooSmallToUnpackWithAConsoleOnStdin",
+                  [](Device& d) {
+                      StagingAreaOf(256 * 1024, std::string(1024 * 1024, '\0'))(d);
+                      // unzip asks "Continue? (y/n/^C)" on a full disk; a
+                      // console that never answers must not hold the update.
+                      d.prelude = kSilentConsole;
+                      d.timeout_sec = 90;
+                  },
                   21,
                   Screen::kError,
                   21,

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -107,19 +108,25 @@ TEST(PowerLoss, VersionRecordIsOldOrNewAtEveryKillPoint) {
     ASSERT_GE(sequence.size(), 4u)
         << "too few calls on the record traced; run " << full.run.run_dir;
 
-    // Durability across a real power cut rests on this order.
-    auto first = [&](const std::string& name, size_t from) {
+    // Durability across a real power cut rests on this order. (Which
+    // rename and sync calls libc uses depends on the architecture.)
+    auto first = [&](std::initializer_list<const char*> names, size_t from) {
         for (size_t i = from; i < sequence.size(); ++i)
-            if (sequence[i].name == name) return static_cast<int>(i);
+            for (const char* name : names)
+                if (sequence[i].name == name) return static_cast<int>(i);
         return -1;
     };
-    const int rename_at = first("rename", 0) >= 0 ? first("rename", 0) : first("renameat2", 0);
-    ASSERT_GE(rename_at, 0) << "the record is not put in place by a rename";
-    const int data_sync = first("fsync", 0);
-    EXPECT_GE(data_sync, 0) << "the new record's data is never synced";
-    EXPECT_LT(data_sync, rename_at) << "the data is synced only after the rename";
-    EXPECT_GT(first("fsync", static_cast<size_t>(rename_at)), rename_at)
-        << "the directory is not synced after the rename";
+    const auto kRenames = {"rename", "renameat", "renameat2"};
+    const auto kSyncs = {"fsync", "fdatasync"};
+    const int rename_at = first(kRenames, 0);
+    EXPECT_GE(rename_at, 0) << "the record is not put in place by a rename";
+    if (rename_at >= 0) {
+        const int data_sync = first(kSyncs, 0);
+        EXPECT_GE(data_sync, 0) << "the new record's data is never synced";
+        EXPECT_LT(data_sync, rename_at) << "the data is synced only after the rename";
+        EXPECT_GT(first(kSyncs, static_cast<size_t>(rename_at)), rename_at)
+            << "the directory is not synced after the rename";
+    }
 
     // 2. One run per call of the sequence, killed on entering it.
     std::vector<KillPoint> points;
