@@ -49,6 +49,26 @@ struct Syscall {
     }
 };
 
+// strace -y shows a descriptor as "9</path>"; which number the service got
+// depends on what else it has open, the path is what matters.
+std::string WithoutFdNumbers(const std::string& call) {
+    std::string out;
+    size_t digits_from = std::string::npos;
+    for (size_t i = 0; i < call.size(); ++i) {
+        const char c = call[i];
+        if (c >= '0' && c <= '9') {
+            if (digits_from == std::string::npos) digits_from = out.size();
+        } else if (c == '<' && digits_from != std::string::npos) {
+            out.erase(digits_from);
+            digits_from = std::string::npos;
+        } else {
+            digits_from = std::string::npos;
+        }
+        out += c;
+    }
+    return out;
+}
+
 // The system calls of a trace, in order; signal and exit lines skipped.
 std::vector<Syscall> ParseTrace(const std::string& text) {
     std::vector<Syscall> calls;
@@ -61,7 +81,7 @@ std::vector<Syscall> ParseTrace(const std::string& text) {
         size_t unfinished = call.find(" <unfinished ...>");
         if (unfinished != std::string::npos) call.erase(unfinished);
         while (!call.empty() && call.back() == ' ') call.pop_back();
-        calls.push_back({line.substr(0, paren), call});
+        calls.push_back({line.substr(0, paren), WithoutFdNumbers(call)});
     }
     return calls;
 }
@@ -69,7 +89,7 @@ std::vector<Syscall> ParseTrace(const std::string& text) {
 // Traces the service's calls on the record's paths; `inject` adds a strace
 // tampering expression.
 std::vector<std::string> Tracer(const std::string& inject) {
-    std::string cmd = std::string("strace -o ") + kTrace + " -P " + kTmpRecord + " -P " +
+    std::string cmd = std::string("strace -y -o ") + kTrace + " -P " + kTmpRecord + " -P " +
                       kRecordPath + " -P " + kRecordDir;
     if (!inject.empty()) cmd += " -e inject=" + inject;
     cmd += std::string(" \"$@\"; echo $? > ") + kTracerStatus;
