@@ -4,16 +4,22 @@
 #   real update_app in the device sandbox with a charged battery, the panel's
 #   frames shown as they appear, and a short report at the end.
 #
-#   scripts/demo.sh            the default build (build/)
-#   ZVK_RUNS=DIR scripts/demo.sh   keep the run under DIR (default /tmp/zvk-runs)
+#   scripts/demo.sh                      the default build (build/)
+#   ZVK_BUILD_DIR=DIR scripts/demo.sh    build and use DIR instead
+#   ZVK_RUNS=DIR scripts/demo.sh         keep the run under DIR (default /tmp/zvk-runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
 scripts/setup.sh
-scripts/build.sh
-
-build=$repo/build
+if [[ -n ${ZVK_BUILD_DIR:-} ]]; then
+  build=$(realpath -m -- "$ZVK_BUILD_DIR")
+  [[ -f $build/CMakeCache.txt ]] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" --target update_app mkupdate propertyd getprop setprop devsim
+else
+  scripts/build.sh
+  build=$repo/build
+fi
 mkupdate=$build/tools/mkupdate/mkupdate
 service=$build/update_app/update_app
 runs=${ZVK_RUNS:-/tmp/zvk-runs}
@@ -38,15 +44,15 @@ echo "properties: update_image_path=/data/update sys.img_ver=$version; battery: 
 # only ever started inside the device sandbox, and refuses anywhere else.
 guard='if [ -e /run/sim/sandbox ] && [ "$ZVK_SANDBOX" = 1 ]; then exec "$0"; fi
 echo "update_app: refusing to start outside the device sandbox" >&2; exit 99'
+# devsim's frames and the sandbox's own lines as they come; the service's
+# console chatter (property client) is kept in service.out only.
 set +e
 sim/sandbox --build-dir "$build" --run-dir "$run" --stage "$stage" --show-frames --quiet \
   --prop update_image_path=/data/update --prop "sys.img_ver=$version" --timeout 300 \
-  -- /bin/sh -c "$guard" "$service" >"$work/service.out" 2>&1
-status=$?
+  -- /bin/sh -c "$guard" "$service" 2>&1 |
+  tee "$work/service.out" | grep --line-buffered -v -e '^prop' -e '^property_set'
+status=${PIPESTATUS[0]}
 set -e
-# devsim's frames and the sandbox's own lines; the service's console chatter
-# (property client, stand-ins) is kept in service.out.
-grep -v -e '^prop' -e '^property_set' "$work/service.out" || true
 
 root=$run/root
 log=$root/home/nvidia/zorvik/log/ua_log
