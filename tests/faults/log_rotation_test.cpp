@@ -1,6 +1,7 @@
-// The log under load across several rotations: one thread logs through the
-// service's logger while the main thread runs a child through the child
-// process runner that prints a million numbered lines, all into the
+// The log under load across several rotations: one thread logs numbered
+// lines through the service's logger for as long as the main thread runs,
+// through the child process runner, a child that prints a million numbered
+// lines, all into the
 // service's own log file with the smallest threshold the property allows
 // (10 MiB). Afterwards the file and its ".back" must hold whole lines only,
 // and each source's lines must run without a gap up to its last one: a
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -35,7 +37,7 @@ const std::string kDir = "/home/nvidia/zorvik/log";
 const std::string kFile = kDir + "/ua_log";
 const std::string kBack = kFile + ".back";
 constexpr off_t kThreshold = 10 * 1024 * 1024;
-constexpr int kServiceLines = 120000;          // about 24 MB
+constexpr int kServiceTail = 1000;             // lines the service logs after the child has ended
 constexpr int kChildLines = 1000000;           // about 21 MB, through the pseudo-terminal
 constexpr size_t kLongestRecord = 4096 + 128;  // a full read of the child plus the prefix
 
@@ -152,14 +154,23 @@ TEST(LogRotationUnderLoad, NoLineIsTornOrLostBetweenTheFileAndItsBack) {
     (void)unlink(kBack.c_str());
 
     LogWrapper::init(kDir, "ua_log", true);
-    std::thread service([] {
-        for (int n = 1; n <= kServiceLines; ++n)
-            ZLOG(3, "update_app", "%s", ServiceText(n).c_str());
+    // The service logs for as long as the child runs, and a little after:
+    // both write across every rotation, whatever the machine's speed.
+    std::atomic<bool> child_done{false};
+    int service_lines = 0;
+    std::thread service([&] {
+        int tail = 0;
+        while (tail < kServiceTail) {
+            if (child_done) ++tail;
+            ++service_lines;
+            ZLOG(3, "update_app", "%s", ServiceText(service_lines).c_str());
+        }
     });
     const std::string script = "seq -f 'child-line %08.0f' 1 " + std::to_string(kChildLines);
     const char* argv[] = {"/bin/sh", "-c", script.c_str()};
     int status = -1;
     int result = forkExecvpExt(3, argv, &status, false);
+    child_done = true;
     service.join();
     LogWrapper::mLogger.reset();  // closes the file
     ASSERT_EQ(result, 0);
@@ -179,7 +190,7 @@ TEST(LogRotationUnderLoad, NoLineIsTornOrLostBetweenTheFileAndItsBack) {
     ASSERT_FALSE(s.service.empty());
     EXPECT_EQ(FirstGap(s.service), -1)
         << "service lines missing after line " << s.service[std::max(FirstGap(s.service), 1) - 1];
-    EXPECT_EQ(s.service.back(), kServiceLines) << "the last service lines are missing";
+    EXPECT_EQ(s.service.back(), service_lines) << "the last service lines are missing";
 
     const std::vector<int> child = ChildNumbers(s.child);
     ASSERT_FALSE(child.empty());
