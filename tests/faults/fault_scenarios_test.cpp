@@ -116,9 +116,9 @@ TEST_P(Fault, EndsWithTheRightResultAndKeepsWhatMustSurvive) {
         if (found != std::string::npos) at = found + text.size();
     }
 
-    const bool shown = fc.screen == Screen::kSuccess || fc.screen == Screen::kError ||
-                       (fc.screen == Screen::kAbsent && fc.exit_code == 0);
-    EXPECT_EQ(o.Calls("reboot"), shown ? 1 : 0);
+    // Only the results with a screen end in a reboot.
+    const bool reboots = fc.exit_code == 0 || (fc.exit_code >= 20 && fc.exit_code <= 28);
+    EXPECT_EQ(o.Calls("reboot"), reboots ? 1 : 0);
     if (fc.exit_code == 0) {
         EXPECT_EQ(ReadFileOr(o.Root(kRecord)), kNewVersion);
         EXPECT_EQ(ReadFileOr(o.Root("data/vesk_version")), kNewVersion);
