@@ -135,7 +135,7 @@ fi
 section "Summary (goals from docs/performance.md)"
 verdict() { awk -v v="$1" -v g="$3" -v op="$2" 'BEGIN {
   if (v == "") {print "n/a"; exit}
-  ok = (op == ">=") ? (v + 0 >= g + 0) : (v + 0 <= g + 0)
+  ok = (op == ">=") ? (v + 0 >= g + 0) : (op == "==") ? (v + 0 == g + 0) : (v + 0 <= g + 0)
   print ok ? "met" : "MISSED" }'; }
 row() { printf '%-46s %-16s %-16s %s\n' "$1" "$2" "$3" "$4"; }
 row "figure" "value" "goal" "verdict"
@@ -162,7 +162,7 @@ fi
 ur=$(awk -v a="$service_net" -v b="$script_wall" 'BEGIN {if (b > 0) printf "%.2f", a / b}')
 row "whole update, x script (minus sleeps)" "$ur" "<= 1.1" "$(verdict "$ur" '<=' 1.1)"
 t=$(summary_of "$out/sandbox_bench.txt" panel_transfers_full_screen_picture)
-row "full-screen flush (transfers)" "$t" "= 1048" "$(verdict "$t" '<=' 1048)"
+row "full-screen flush (transfers)" "$t" "= 1048" "$(verdict "$t" '==' 1048)"
 row "text line, page-aligned (transfers)" "$(summary_of "$out/sandbox_bench.txt" panel_transfers_text_line_aligned)" "-" "-"
 row "text line, unaligned (transfers)" "$(summary_of "$out/sandbox_bench.txt" panel_transfers_text_line_unaligned)" "-" "-"
 row "bill list 10,000 entries (median real, CPU)" "$(gb_median "$out/parse_fb.txt" 'BM_BillList10000Entries/' | awk '{print $1 $2 ", " $3 $4}')" "-" "-"
