@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "bench_util.h"
@@ -54,11 +55,12 @@ struct Source {
     uint64_t size = 0;
 };
 
+// Kept for the whole run; their directories (a few GiB) go at exit.
 Source& source_of(uint64_t size) {
-    static std::map<uint64_t, Source*> sources;
-    Source*& s = sources[size];
+    static std::map<uint64_t, std::unique_ptr<Source>> sources;
+    std::unique_ptr<Source>& s = sources[size];
     if (s == nullptr) {
-        s = new Source();
+        s = std::make_unique<Source>();
         s->size = size;
         s->src = s->dir.path("archive.src");
         if (!write_noise_file(s->src, size)) {
