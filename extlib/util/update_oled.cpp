@@ -6,7 +6,10 @@
 #include "common/check.h"
 #include "util/msg_util.h"
 
-std::unique_ptr<oled_module> mOLEDModule;
+// A plain pointer on purpose: when the service ends without an outcome
+// screen, the panel must keep showing its last picture. An owning static
+// would switch it off in its destructor at exit.
+oled_module* mOLEDModule = nullptr;
 
 namespace {
 
@@ -61,16 +64,18 @@ void init_oled_module() {
         CHECK_EQ(mOLEDModule, nullptr);
         // One panel, one driver: the old object must switch the panel off
         // before the new one resets and configures it.
-        mOLEDModule.reset();
+        delete mOLEDModule;
+        mOLEDModule = nullptr;
     }
-    mOLEDModule.reset(new (std::nothrow) oled_module());
+    mOLEDModule = new (std::nothrow) oled_module();
     CHECK_NE(mOLEDModule, nullptr);
     msg_util::sleep_ms(INIT_SETTLE_MS);
 }
 
 void deinit_oled_module() {
     if (!mOLEDModule) return;
-    mOLEDModule.reset();
+    delete mOLEDModule;
+    mOLEDModule = nullptr;
     msg_util::sleep_ms(DEINIT_SETTLE_MS);
 }
 

@@ -33,7 +33,8 @@ protected:
         LogWrapper::init(mLogDir->path(), "oled_log", true);
     }
     void TearDown() override {
-        mOLEDModule.reset();
+        delete mOLEDModule;
+        mOLEDModule = nullptr;
         LogWrapper::mLogger.reset();
     }
 

@@ -211,6 +211,8 @@ void CheckPanel(const Outcome& o, Screen screen, int code) {
         for (const auto& f : frames)
             EXPECT_FALSE(SameRows(f, ToPixels(Icon(331)), 0, 48))
                 << "the success picture was shown";
+        // No outcome screen: the panel keeps the last progress picture.
+        EXPECT_FALSE(Dark(frames.back())) << "the panel was switched off at exit";
         return;
     }
     // The outcome with the countdown over its bottom band, 5 to 1, then dark.

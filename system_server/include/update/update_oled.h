@@ -103,8 +103,9 @@ constexpr bool sys_str_in_type_order() {
 static_assert(sizeof(mSysStr) / sizeof(mSysStr[0]) == UPDATE_MAX, "one short code per result type");
 static_assert(update_oled_detail::sys_str_in_type_order(), "short codes in result type order");
 
-// The process's display object; empty while the display is down.
-extern std::unique_ptr<oled_module> mOLEDModule;
+// The process's display object; null while the display is down. Only
+// init_oled_module() and deinit_oled_module() create and destroy it.
+extern oled_module* mOLEDModule;
 
 // Brings the panel up (reset, configured, blank, on). Called while a display
 // object exists, it reports, replaces the old object and carries on.
