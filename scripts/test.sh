@@ -7,4 +7,6 @@ cd "$(dirname "$0")/.."
 preset=${1:-default}
 scripts/setup.sh
 scripts/build.sh "$preset"
-ctest --preset "$preset" -j"$(nproc)" --timeout 600
+# Most sandboxed tests spend their time in the service's own sleeps and the
+# gauge's one-second samples, so run several per core.
+ctest --preset "$preset" -j"$(($(nproc) * 4))" --timeout 900
