@@ -365,8 +365,9 @@ void oled_module::disp_dat(u8 col, u8 page, u8 col_w, u8 page_num) {
     page_num = clip_pages(page, page_num);
     for (u8 i = 0; i < page_num; i++) {
         SSD_Set_RAM_Address(page + i, col);
-        const u8* row = ucBuf + buf_index(page + i, col);
-        for (u8 j = 0; j < col_w; j++) ssd1306_write_dat(row[j]);
+        // Indexed per byte: with col past the edge (col_w 0) not even a
+        // pointer into ucBuf may be formed.
+        for (u8 j = 0; j < col_w; j++) ssd1306_write_dat(ucBuf[buf_index(page + i, col + j)]);
     }
 }
 
@@ -376,7 +377,7 @@ void oled_module::clear_area_page(u8 col, u8 page, u8 col_w, u8 page_num) {
     for (u8 i = 0; i < page_num; i++) {
         SSD_Set_RAM_Address(page + i, col);
         for (u8 j = 0; j < col_w; j++) ssd1306_write_dat(0);
-        memset(ucBuf + buf_index(page + i, col), 0, col_w);
+        if (col_w != 0) memset(ucBuf + buf_index(page + i, col), 0, col_w);
     }
 }
 
@@ -411,6 +412,7 @@ void oled_module::set_buf(u8 col, u8 page, const u8* dat, u8 len) {
 void oled_module::set_buf(u8 dat, u8 col, u8 page_start, u8 col_w, u8 page_num) {
     col_w = clip_cols(col, col_w);
     page_num = clip_pages(page_start, page_num);
+    if (col_w == 0) return;  // col may lie past the edge: no pointer to form
     for (u8 i = 0; i < page_num; i++) memset(ucBuf + buf_index(page_start + i, col), dat, col_w);
 }
 

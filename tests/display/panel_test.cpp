@@ -209,7 +209,12 @@ INSTANTIATE_TEST_SUITE_P(
         ClearCase{"rectangle_past_the_right_edge_is_cut", ClearForm::Rect, 120, 0, 50, 8, 120, 0, 8,
                   8},
         ClearCase{"rectangle_below_the_bottom_is_cut", ClearForm::Rect, 0, 48, 16, 64, 0, 48, 16,
-                  16}),
+                  16},
+        // Nothing on the screen. The driver used to address its buffer past
+        // the end here (fuzz/display_fuzzer; the input is kept in its corpus,
+        // where clang's bounds check sees the fault).
+        ClearCase{"rectangle_starting_past_the_right_edge_clears_nothing", ClearForm::Rect, 200, 56,
+                  10, 8, 0, 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -288,7 +293,11 @@ INSTANTIATE_TEST_SUITE_P(
                  18 * 2},
         // Longer than a byte can count: its field still bounds it.
         TextCase{"string_of_300_bytes_is_cut_by_its_field", Repeat('i', 300), 0, 0, false, 100,
-                 Repeat('i', 50), "!!!exceed 102", 100 * 2}),
+                 Repeat('i', 50), "!!!exceed 102", 100 * 2},
+        // Nothing on the screen; the flush used to address the buffer past its
+        // end (fuzz/display_fuzzer, as above).
+        TextCase{"text_starting_past_the_right_edge_draws_nothing", "A", 200, 48, false, 0, "",
+                 "!!!exceed 208", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Panel, IpLineIsAFieldOfColumns12To101) {
