@@ -12,8 +12,8 @@
 // first toc entries, are looked up with __system_property_find() and
 // property_get(). Expectations: the lookup finds exactly the record that a
 // plain walk of the toc finds (first entry of the right name length whose
-// record is aligned, lies wholly inside the area and whose name bytes
-// match), never
+// record is aligned, lies wholly inside the area, whose name bytes match
+// and whose value ends inside its field), never
 // reads outside the 32768 bytes, and property_get() hands out that record's
 // value as a string that ends inside the area.
 
@@ -62,7 +62,9 @@ long model_find(const std::string& name) {
         const uint32_t off = entry & 0xFFFFFFu;
         if (uint64_t{off} + sizeof(prop_info) > PROP_AREA_SIZE) continue;
         if (off % alignof(prop_info) != 0) continue;  // no record the service writes
-        if (memcmp(g_area + off, name.data(), len) == 0) return off;
+        if (memcmp(g_area + off, name.data(), len) != 0) continue;
+        const uint8_t* value = g_area + off + offsetof(prop_info, value);
+        if (memchr(value, 0, PROP_VALUE_MAX) != nullptr) return off;  // else corrupt: skipped
     }
     return -1;
 }

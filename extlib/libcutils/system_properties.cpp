@@ -132,10 +132,17 @@ const prop_info* __system_property_find(const char* name) {
         const uint32_t entry = toc[i];
         if (TOC_NAME_LEN(entry) != len) continue;
         const uint32_t off = TOC_TO_INFO_OFFSET(entry);
-        // Never read outside the mapping, whatever the toc says.
-        if (off > PROP_AREA_SIZE - sizeof(prop_info)) continue;
+        // Never read outside the mapping, whatever the toc says; and a
+        // record the service wrote is aligned, a misaligned offset is no
+        // record (its fields could not even be read as such).
+        if (off > PROP_AREA_SIZE - sizeof(prop_info) || off % alignof(prop_info) != 0) continue;
         const auto* pi = reinterpret_cast<const prop_info*>(base + off);
-        if (memcmp(name, pi->name, len) == 0) return pi;
+        if (memcmp(name, pi->name, len) != 0) continue;
+        // Every caller reads the value as a C string. The service always
+        // leaves a NUL in the field, so one without is a corrupt record,
+        // and handing it out would let the reader run past the record (and,
+        // for the last one, past the mapping).
+        if (memchr(pi->value, '\0', sizeof(pi->value)) != nullptr) return pi;
     }
     return nullptr;
 }

@@ -324,6 +324,13 @@ void RecordCrossingTheEnd(AreaBytes& a, const char* name) {
     a.header()->toc[0] = (static_cast<uint32_t>(strlen(name)) << 24) | off;
 }
 
+// The first record moved to offset off, its toc entry following it.
+void MoveFirstRecord(AreaBytes& a, uint32_t off) {
+    const uint32_t entry = a.header()->toc[0];
+    memmove(a.bytes.data() + off, a.bytes.data() + TOC_TO_INFO_OFFSET(entry), sizeof(prop_info));
+    a.header()->toc[0] = (entry & 0xFF000000u) | off;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     , PropertyClientHostileArea,
     ::testing::Values(
@@ -351,6 +358,17 @@ INSTANTIATE_TEST_SUITE_P(
                             a.header()->toc[i] = (10u << 24) | (PROP_AREA_SIZE - 64);
                         }
                         a.header()->count = kAllOnes;
+                    },
+                    "sys.uc_ver", nullptr},
+        // Found by fuzz/prop_area_fuzzer.
+        HostileCase{"MisalignedRecordIsNoRecord",
+                    [](AreaBytes& a) { MoveFirstRecord(a, PROP_AREA_SIZE - 256 + 1); },
+                    "sys.uc_ver", nullptr},
+        HostileCase{"LastRecordWhoseValueHasNoNulIsNoRecord",
+                    [](AreaBytes& a) {
+                        MoveFirstRecord(a, PROP_AREA_SIZE - sizeof(prop_info));
+                        memset(a.bytes.data() + PROP_AREA_SIZE - PROP_VALUE_MAX, 'x',
+                               PROP_VALUE_MAX);
                     },
                     "sys.uc_ver", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
