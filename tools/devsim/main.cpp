@@ -139,6 +139,9 @@ int main(int argc, char** argv) {
     struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(fuse_argv.size()), fuse_argv.data());
     struct fuse* fuse =
         fuse_new(&args, devsim::devsim_operations(), sizeof(fuse_operations), &context);
+    // fuse_new() may have copied the arguments into a list of its own
+    // (fuse_opt_add_arg); the instance keeps nothing of it.
+    fuse_opt_free_args(&args);
     if (!fuse) {
         (void)fprintf(stderr, "devsim: cannot create the FUSE instance\n");
         return 1;
