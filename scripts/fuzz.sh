@@ -5,6 +5,7 @@
 #   scripts/fuzz.sh                    every target for 20 minutes (FUZZ_SECONDS)
 #   scripts/fuzz.sh --ci               every target for 30 s (FUZZ_CI_SECONDS)
 #   scripts/fuzz.sh --build-only
+#   scripts/fuzz.sh --no-build ...     run what is built (parallel runs share one build)
 #   scripts/fuzz.sh [--ci] TARGET...   only these (package bill_list prop_area
 #                                      propertyd display)
 #
@@ -22,12 +23,14 @@ src=$PWD
 
 ci=0
 build_only=0
+no_build=0
 targets=()
 for a in "$@"; do
   case "$a" in
     --ci) ci=1 ;;
     --build-only) build_only=1 ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    --no-build) no_build=1 ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $a" >&2; exit 2 ;;
     *) targets+=("$a") ;;
   esac
@@ -40,12 +43,12 @@ if ((ci)); then seconds=${FUZZ_CI_SECONDS:-30}; else seconds=${FUZZ_SECONDS:-120
 
 # Halt on the first report of any sanitizer; leaks are findings too.
 san_flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g"
-cmake -S "$src" -B "$build" -G Ninja \
+((no_build)) || cmake -S "$src" -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$san_flags" -DCMAKE_CXX_FLAGS="$san_flags" \
   -DBUILD_TESTING=OFF -DZVK_BUILD_FUZZ=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target \
+((no_build)) || cmake --build "$build" -j"$(nproc)" --target \
   $(printf '%s_fuzzer ' "${targets[@]}") \
   $(for t in "${targets[@]}"; do [[ $t == prop_area ]] && echo getprop setprop; done)
 ((build_only)) && exit 0

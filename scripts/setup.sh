@@ -11,6 +11,7 @@ packages=(
   libpng-dev libarchive-dev libcli11-dev nlohmann-json3-dev
   libfreetype-dev fonts-dejavu-core
   bubblewrap unzip zip procps psmisc
+  clang libclang-rt-14-dev valgrind   # fuzz targets (libFuzzer), memcheck runs
   strace
 )
 
