@@ -302,7 +302,15 @@ TEST(Sandbox, KillsAHungCommandAndEverythingItStartedAtTheTimeOut) {
     options.timeout_sec = 2;
     SandboxResult r = RunSandbox(options);
     EXPECT_EQ(r.exit_code, 124) << Describe(r);
-    EXPECT_FALSE(ProcessRunning("/data/" + script));
+    // The kernel kills what is left in the sandbox's PID namespace once its
+    // init is gone; on a loaded machine that can lag the sandbox's exit by a
+    // moment, so allow a bounded grace period before calling it a survivor.
+    bool running = ProcessRunning("/data/" + script);
+    for (int i = 0; running && i < 50; ++i) {
+        usleep(100 * 1000);
+        running = ProcessRunning("/data/" + script);
+    }
+    EXPECT_FALSE(running) << "a process of the timed-out command outlived the sandbox";
 }
 
 // --- devsim's lifetime ---------------------------------------------------------------
