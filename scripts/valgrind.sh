@@ -7,6 +7,8 @@
 #   scripts/valgrind.sh --no-build      run what is built
 #
 # Fails if any binary has a memcheck error, a leak, or a failing test.
+# scripts/valgrind.supp excuses one thing only: GoogleTest printing the
+# padding bytes of test parameters that have no PrintTo().
 # The logs go to <build>/valgrind/<binary>.log. Binaries that run inside the
 # device sandbox are left out: valgrind would have to run inside bubblewrap
 # with the sandbox's settings, which the test main bakes in per binary.
@@ -34,6 +36,8 @@ for t in json.load(sys.stdin)["tests"]:
     if c and c[0] not in seen: seen.append(c[0])
 print("\n".join(seen))')
 
+((${#bins[@]})) || { echo "valgrind.sh: no test binaries found in $build" >&2; exit 2; }
+
 logs=$build/valgrind
 mkdir -p "$logs"
 status=0
@@ -48,7 +52,8 @@ for bin in "${bins[@]}"; do
   # traced: only our own code runs under memcheck.
   (cd "$(dirname "$bin")" && valgrind --tool=memcheck --leak-check=full \
     --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
-    --error-exitcode=99 --log-file="$log" "$bin" --gtest_brief=1 >"$log.out" 2>&1)
+    --error-exitcode=99 --suppressions="$src/scripts/valgrind.supp" \
+    --log-file="$log" "$bin" --gtest_brief=1 >"$log.out" 2>&1)
   rc=$?
   set -e
   errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$log" | head -1)
