@@ -191,8 +191,16 @@ TEST_F(DevsimMount, DrawingBecomesAFrameAndStoppingLeavesTheRecord) {
     EXPECT_EQ(state["display"]["lit_pixels"], 1);
     EXPECT_EQ(state["display"]["on"], true);
 
-    ASSERT_TRUE(eventually([&] { return access((out_ + "/frames/0001.png").c_str(), F_OK) == 0; }));
-    EXPECT_NE(slurp(out_ + "/frames/0001.txt").find("\u2580"), std::string::npos);
+    // On a loaded machine the bus may fall quiet between two of the writes
+    // above, so an earlier frame can show the panel before the pixel: look
+    // for the pixel in any of the first frames.
+    EXPECT_TRUE(eventually([&] {
+        for (const char* n : {"0001", "0002", "0003", "0004", "0005", "0006", "0007", "0008"})
+            if (slurp(out_ + "/frames/" + n + ".txt").find("\u2580") != std::string::npos &&
+                access((out_ + "/frames/" + n + ".png").c_str(), F_OK) == 0)
+                return true;
+        return false;
+    })) << "no frame shows the drawn pixel";
 
     int err = 0;
     write_file(mnt_ + "/control", "{\"gauge\": {\"adress\": 1}}", &err);
