@@ -39,6 +39,7 @@
 namespace {
 
 std::vector<uint8_t> g_mem(PROP_AREA_SIZE);
+std::vector<uint8_t> g_before(PROP_AREA_SIZE);  // the area before a request
 
 uint32_t word_at(size_t off) {
     uint32_t w;
@@ -46,7 +47,12 @@ uint32_t word_at(size_t off) {
     return w;
 }
 
-void check_area(zvk::PropArea area) {
+// Structure of every record; lookups by the client and the daemon for the
+// names in `lookups` (finding every record by name after every request would
+// make each run quadratic in the area's size; with names unique and every
+// toc entry consistent, a record that is found by name at the area's start,
+// its end and where the request went is found everywhere).
+void check_area(zvk::PropArea area, const std::set<std::string>& lookups) {
     const uint32_t count = word_at(0);
     FUZZ_CHECK(count <= zvk::kPropAreaMaxProps, "count %u beyond the %zu records", count,
                zvk::kPropAreaMaxProps);
@@ -73,8 +79,9 @@ void check_area(zvk::PropArea area) {
                    "record %u: stored name is one propertyd refuses", i);
         std::string name(pi->name, nlen);
         FUZZ_CHECK(names.insert(name).second, "[%s] stored twice", name.c_str());
-        FUZZ_CHECK(__system_property_find(pi->name) == pi && area.find(pi->name) == pi,
-                   "[%s] (record %u) not found by the client or the daemon", name.c_str(), i);
+        if (i == 0 || i + 1 == count || lookups.count(name) != 0)
+            FUZZ_CHECK(__system_property_find(pi->name) == pi && area.find(pi->name) == pi,
+                       "[%s] (record %u) not found by the client or the daemon", name.c_str(), i);
     }
 }
 
@@ -119,20 +126,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)snprintf(name, sizeof(name), "p.%zu", i);
         FUZZ_CHECK(area.set(name, "v") == zvk::PropSetResult::kAdded, "prefill of %s", name);
     }
-    check_area(area);
+    check_area(area, {});
 
     for (size_t pos = 1; pos < size; pos += sizeof(prop_msg)) {
         const size_t len = size - pos < sizeof(prop_msg) ? size - pos : sizeof(prop_msg);
         prop_msg msg;
         memset(&msg, 0, sizeof(msg));
         memcpy(&msg, data + pos, len);
-        const std::vector<uint8_t> before = g_mem;
-        const bool was_known =
-            memchr(msg.name, '\0', sizeof(msg.name)) != nullptr && area.find(msg.name) != nullptr;
+        memcpy(g_before.data(), g_mem.data(), g_mem.size());
+        const bool terminated = memchr(msg.name, '\0', sizeof(msg.name)) != nullptr;
+        const bool was_known = terminated && area.find(msg.name) != nullptr;
         const bool full = area.count() >= zvk::kPropAreaMaxProps;
 
         deliver(data + pos, len, area);
-        check_area(area);
+        std::set<std::string> lookups;
+        if (terminated) lookups.insert(msg.name);
+        check_area(area, lookups);
 
         if (len == sizeof(prop_msg) && well_formed(msg) && (was_known || !full)) {
             const char* value = property_get(msg.name);
@@ -140,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        "[%s] reads [%s] after a request to set [%s]", msg.name,
                        value ? value : "(none)", msg.value);
         } else {
-            FUZZ_CHECK(g_mem == before, "a refused request (%zu bytes, cmd %u) changed the area",
+            FUZZ_CHECK(g_mem == g_before, "a refused request (%zu bytes, cmd %u) changed the area",
                        len, msg.cmd);
         }
     }

@@ -71,11 +71,13 @@ for t in "${targets[@]}"; do
   if [[ $t == prop_area ]]; then
     # Inside the sandbox the host is read-only: the grown corpus goes in
     # with the device root (/data/fuzz) and comes back out afterwards.
+    # A run bounded by executions gets a week rather than the time bound.
+    if [[ -n ${FUZZ_RUNS:-} ]]; then sandbox_timeout=604800; else sandbox_timeout=$((seconds + 300)); fi
     rm -rf "$work/run" "$work/stage"
     mkdir -p "$work/stage/data/fuzz"
     cp -r "$work/corpus" "$work/stage/data/fuzz/corpus"
     cmd=("$src/sim/sandbox" --quiet --no-devsim --no-propertyd --build-dir "$build"
-         --timeout $((seconds + 300)) --run-dir "$work/run" --stage "$work/stage" --
+         --timeout "$sandbox_timeout" --run-dir "$work/run" --stage "$work/stage" --
          "$bin" "${args[@]}" -artifact_prefix=/data/fuzz/ /data/fuzz/corpus "$seeds")
   else
     # The grown corpus comes first: new inputs go there, the seeds stay as committed.
