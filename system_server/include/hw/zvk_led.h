@@ -31,7 +31,9 @@ private:
     void init();
     void deinit();
 
-    u8 mRestoreLedVal;
-    u8 light_restore_val;
+    // Restore values for the chip, set at construction; nothing reads them
+    // yet.
+    [[maybe_unused]] u8 mRestoreLedVal;
+    [[maybe_unused]] u8 light_restore_val;
     std::shared_ptr<zvk_i2c> mI2CLight;
 };
