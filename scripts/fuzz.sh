@@ -67,7 +67,7 @@ for t in "${targets[@]}"; do
   [[ -f $src/fuzz/$t.dict ]] && args+=(-dict="$src/fuzz/$t.dict")
   # A whole property area, so records at its very end can be written.
   [[ $t == prop_area ]] && args+=(-max_len=32768)
-  echo "== $t: ${FUZZ_RUNS:+$FUZZ_RUNS runs}${FUZZ_RUNS:-$seconds s}"
+  if [[ -n ${FUZZ_RUNS:-} ]]; then echo "== $t: $FUZZ_RUNS runs"; else echo "== $t: $seconds s"; fi
   if [[ $t == prop_area ]]; then
     # Inside the sandbox the host is read-only: the grown corpus goes in
     # with the device root (/data/fuzz) and comes back out afterwards.
