@@ -47,12 +47,13 @@ uint32_t word_at(size_t off) {
     return w;
 }
 
-// Structure of every record; lookups by the client and the daemon for the
-// names in `lookups` (finding every record by name after every request would
-// make each run quadratic in the area's size; with names unique and every
-// toc entry consistent, a record that is found by name at the area's start,
-// its end and where the request went is found everywhere).
-void check_area(zvk::PropArea area, const std::set<std::string>& lookups) {
+// Structure of every record, and lookups by the client and the daemon for
+// the first and the last record and the requested name (may be null).
+// Finding every record by name after every request would make each run
+// quadratic in the area's size; with names unique and every toc entry
+// consistent, a record that is found at the area's start, its end and where
+// the request went is found everywhere.
+void check_area(zvk::PropArea area, const char* requested) {
     const uint32_t count = word_at(0);
     FUZZ_CHECK(count <= zvk::kPropAreaMaxProps, "count %u beyond the %zu records", count,
                zvk::kPropAreaMaxProps);
@@ -79,7 +80,7 @@ void check_area(zvk::PropArea area, const std::set<std::string>& lookups) {
                    "record %u: stored name is one propertyd refuses", i);
         std::string name(pi->name, nlen);
         FUZZ_CHECK(names.insert(name).second, "[%s] stored twice", name.c_str());
-        if (i == 0 || i + 1 == count || lookups.count(name) != 0)
+        if (i == 0 || i + 1 == count || (requested && name == requested))
             FUZZ_CHECK(__system_property_find(pi->name) == pi && area.find(pi->name) == pi,
                        "[%s] (record %u) not found by the client or the daemon", name.c_str(), i);
     }
@@ -126,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)snprintf(name, sizeof(name), "p.%zu", i);
         FUZZ_CHECK(area.set(name, "v") == zvk::PropSetResult::kAdded, "prefill of %s", name);
     }
-    check_area(area, {});
+    check_area(area, nullptr);
 
     for (size_t pos = 1; pos < size; pos += sizeof(prop_msg)) {
         const size_t len = size - pos < sizeof(prop_msg) ? size - pos : sizeof(prop_msg);
@@ -139,9 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool full = area.count() >= zvk::kPropAreaMaxProps;
 
         deliver(data + pos, len, area);
-        std::set<std::string> lookups;
-        if (terminated) lookups.insert(msg.name);
-        check_area(area, lookups);
+        check_area(area, terminated ? msg.name : nullptr);
 
         if (len == sizeof(prop_msg) && well_formed(msg) && (was_known || !full)) {
             const char* value = property_get(msg.name);

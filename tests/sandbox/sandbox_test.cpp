@@ -292,6 +292,17 @@ bool ProcessRunning(const std::string& needle) {
     return found;
 }
 
+// Polls `done` every 50 ms for up to `seconds`; a bound for waiting on the
+// system, not a measurement.
+template <typename F>
+bool Eventually(F done, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (done()) return true;
+        usleep(50 * 1000);
+    }
+    return done();
+}
+
 TEST(Sandbox, KillsAHungCommandAndEverythingItStartedAtTheTimeOut) {
     TempDir stage;
     const std::string script = "hang-" + std::to_string(getpid()) + ".sh";
@@ -305,12 +316,8 @@ TEST(Sandbox, KillsAHungCommandAndEverythingItStartedAtTheTimeOut) {
     // The kernel kills what is left in the sandbox's PID namespace once its
     // init is gone; on a loaded machine that can lag the sandbox's exit by a
     // moment, so allow a bounded grace period before calling it a survivor.
-    bool running = ProcessRunning("/data/" + script);
-    for (int i = 0; running && i < 50; ++i) {
-        usleep(100 * 1000);
-        running = ProcessRunning("/data/" + script);
-    }
-    EXPECT_FALSE(running) << "a process of the timed-out command outlived the sandbox";
+    EXPECT_TRUE(Eventually([&] { return !ProcessRunning("/data/" + script); }, 5))
+        << "a process of the timed-out command outlived the sandbox";
 }
 
 // --- devsim's lifetime ---------------------------------------------------------------
@@ -388,17 +395,6 @@ TEST(Sandbox, SimulatedHardwareIsBoundWhereTheProductLooks) {
     EXPECT_NE(ReadFileOr(r.Run("devsim/transfers.log")).find("gpio export"), std::string::npos)
         << Describe(r);
     EXPECT_FALSE(Mounted(r.Run("devsim-mount")));
-}
-
-// Polls `done` every 50 ms for up to `seconds`; a bound for waiting on the
-// system, not a measurement.
-template <typename F>
-bool Eventually(F done, int seconds) {
-    for (int i = 0; i < seconds * 20; ++i) {
-        if (done()) return true;
-        usleep(50 * 1000);
-    }
-    return done();
 }
 
 // A test runner may SIGKILL the sandbox script itself; its helpers and the
