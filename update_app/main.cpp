@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "log/log_wrapper.h"
@@ -14,23 +15,42 @@
 
 namespace {
 
+// Descriptors 0, 1 and 2 are standard input, output and error to every
+// library and every child. Started with one of them closed, the next open()
+// would take its number: the log file would become standard output and the
+// panel's bus standard error, and the system log's copies, check reports
+// and the children's errors would go to the display as I2C writes. So each
+// closed one is filled with /dev/null before anything else opens a file.
+void secure_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // No O_CLOEXEC: children inherit their standard descriptors. The
+        // lower ones are open by now, so this is the lowest free number.
+        int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null_fd >= 0 && null_fd != fd) {
+            (void)dup2(null_fd, fd);
+            (void)close(null_fd);
+        }
+    }
+}
+
 // The service asks nobody anything, and neither may its children: unzip,
 // for one, stops on a full disk with "Continue? (y/n/^C)" and would wait
 // for ever on a console left on standard input. Whatever the platform
 // gave, children read end of file.
 void detach_stdin() {
-    // No O_CLOEXEC: with standard input closed, this descriptor becomes it.
-    int fd = open("/dev/null", O_RDONLY);
-    if (fd > STDIN_FILENO) {
-        (void)dup2(fd, STDIN_FILENO);
-        (void)close(fd);
-    }
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    // dup2 clears the close-on-exec flag on the copy it makes.
+    (void)dup2(fd, STDIN_FILENO);
+    (void)close(fd);
 }
 
 }  // namespace
 
 int main(int /*argc*/, char* /*argv*/[]) {
     (void)install_pipe_signal_handler();
+    secure_standard_descriptors();
     detach_stdin();
 
     if (__system_properties_init() != 0) {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <set>
 
 #include "mkupdate.h"
 
@@ -143,10 +146,7 @@ Outcome Device::Run() {
             0);
     }
 
-    SandboxOptions o;
-    o.command = {"/bin/sh", "-c", kGuardHead + prelude + kGuardTail, "guard"};
-    o.command.insert(o.command.end(), wrapper.begin(), wrapper.end());
-    o.command.push_back(BuildDir() + "/update_app/update_app");
+    SandboxOptions o = Options();
     if (dead_property_service) {
         std::string err;
         if (!StageDeadPropertyService(all, &err)) {
@@ -157,11 +157,24 @@ Outcome Device::Run() {
     } else {
         o.props = all;
     }
-    o.profile = profile;
     o.stage = mStage.path();
+    return Collect(RunSandbox(o));
+}
+
+SandboxOptions Device::Options() const {
+    SandboxOptions o;
+    o.command = {"/bin/sh", "-c", kGuardHead + prelude + kGuardTail, "guard"};
+    o.command.insert(o.command.end(), wrapper.begin(), wrapper.end());
+    o.command.push_back(BuildDir() + "/update_app/update_app");
+    o.profile = profile;
     o.timeout_sec = timeout_sec;
     o.extra_args = sandbox_args;
-    out.run = RunSandbox(o);
+    return o;
+}
+
+Outcome Device::Collect(zvk::test::SandboxResult run) {
+    Outcome out;
+    out.run = std::move(run);
     out.log = ReadFileOr(out.run.Root("home/nvidia/zorvik/log/ua_log"));
     out.frames = ReadFrames(out.run.Run("devsim/frames"));
     return out;
@@ -217,6 +230,61 @@ void ExpectPanel(const Outcome& o, Screen screen, int code) {
         from = static_cast<size_t>(at) + 1;
     }
     EXPECT_TRUE(Dark(frames.back())) << "the display was not shut down before the reboot";
+}
+
+RootState InstalledState(const std::string& root) {
+    namespace fs = std::filesystem;
+    static const std::set<std::string> kNotKept = {"run", "dev/socket", "home/nvidia/zorvik/log"};
+    RootState state;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string rel = fs::relative(it->path(), root, ec).string();
+        if (kNotKept.count(rel)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        struct stat st;
+        if (lstat(it->path().c_str(), &st) != 0) continue;
+        RootEntry e;
+        e.mode = st.st_mode & 07777;
+        if (S_ISREG(st.st_mode)) {
+            e.kind = 'f';
+            e.content = ReadFileOr(it->path().string(), "<unreadable>");
+        } else if (S_ISDIR(st.st_mode)) {
+            e.kind = 'd';
+        } else if (S_ISLNK(st.st_mode)) {
+            e.kind = 'l';
+            e.content = fs::read_symlink(it->path(), ec).string();
+        }
+        state[rel] = e;
+    }
+    if (ec) state["<walk failed>"] = RootEntry{'?', 0, ec.message()};
+    return state;
+}
+
+std::vector<std::string> Differences(const RootState& expected, const RootState& got) {
+    auto describe = [](const RootEntry& e) {
+        char mode[8];
+        snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(e.mode));
+        return std::string(1, e.kind) + " " + mode +
+               (e.kind == 'f' ? " " + std::to_string(e.content.size()) + " bytes" : "");
+    };
+    std::vector<std::string> out;
+    for (const auto& [path, want] : expected) {
+        auto it = got.find(path);
+        if (it == got.end()) {
+            out.push_back(path + ": missing (expected " + describe(want) + ")");
+        } else if (!(it->second == want)) {
+            out.push_back(path + ": " + describe(it->second) + ", expected " + describe(want) +
+                          (it->second.kind == want.kind && it->second.mode == want.mode
+                               ? " (content differs)"
+                               : ""));
+        }
+    }
+    for (const auto& [path, e] : got)
+        if (!expected.count(path)) out.push_back(path + ": extra " + describe(e));
+    return out;
 }
 
 std::string Incompressible(size_t size) {

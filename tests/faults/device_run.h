@@ -6,6 +6,9 @@
 // sandbox. The service is only ever started through sim/sandbox, and the
 // command run there refuses to start it unless it finds itself inside one.
 
+#include <sys/types.h>
+
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,7 +33,7 @@ struct Outcome {
     std::string log;  // ua_log as the run left it
     std::vector<update_test::Pixels> frames;
 
-    std::string Root(const std::string& rel) const { return run.Root(rel); }
+    std::string Root(const std::string& rel = "") const { return run.Root(rel); }
     bool Logged(const std::string& text) const { return log.find(text) != std::string::npos; }
     int Calls(const std::string& prefix) const;
 };
@@ -63,6 +66,9 @@ public:
     Outcome Run();
 
 private:
+    zvk::test::SandboxOptions Options() const;
+    static Outcome Collect(zvk::test::SandboxResult run);
+
     bool StageDeadPropertyService(const std::vector<std::pair<std::string, std::string>>& all,
                                   std::string* err);
 
@@ -78,6 +84,28 @@ enum class Screen { kNone, kSuccess, kError, kAbsent };
 // panel; for kNone no countdown and no success picture; for kAbsent no
 // frame at all (nothing answered on the panel's bus).
 void ExpectPanel(const Outcome& o, Screen screen, int code);
+
+// What a device root keeps across a reboot, as the update leaves it: every
+// file, directory and symbolic link with its permission bits and content
+// (a link's target), by path relative to the root. What belongs to one
+// boot or to the test rather than to the camera's storage is left out:
+// /run (property area, records), /dev/socket and the log directory.
+struct RootEntry {
+    char kind = '?';  // 'f' file, 'd' directory, 'l' link, '?' anything else
+    mode_t mode = 0;  // permission bits
+    std::string content;
+
+    bool operator==(const RootEntry& o) const {
+        return kind == o.kind && mode == o.mode && content == o.content;
+    }
+};
+using RootState = std::map<std::string, RootEntry>;
+
+RootState InstalledState(const std::string& root);
+
+// One line per path that differs ("missing", "extra", kind, mode or
+// content with both sizes); empty when the two are equal.
+std::vector<std::string> Differences(const RootState& expected, const RootState& got);
 
 // Deterministic bytes that no compressor can shrink much.
 std::string Incompressible(size_t size);

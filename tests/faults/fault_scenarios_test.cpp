@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -276,6 +278,61 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_FALSE(FileExists(o.Root("usr/local/bin/zvk_capture")));
                   }}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// The transfers to the panel's address as devsim recorded them, in order,
+// without their times: "DIR LEN HEX RESULT".
+std::vector<std::string> PanelTransfers(const Outcome& o) {
+    std::vector<std::string> out;
+    for (const std::string& line : ReadLines(o.run.Run("devsim/transfers.log"))) {
+        std::istringstream in(line);
+        std::string time, bus, where, rest;
+        in >> time >> bus >> where;
+        std::getline(in, rest);
+        if (bus == "i2c-2" && where == "0x3c") out.push_back(rest);
+    }
+    return out;
+}
+
+// Started by a platform that left standard input, output and error closed,
+// the service must give the same update: nothing but the driver may talk to
+// the panel (an open() taking descriptor 2 would make the panel's bus the
+// destination of every report meant for standard error).
+TEST(StandardDescriptors, ClosedAtStartChangeNeitherThePanelNorTheInstalledFiles) {
+    ASSERT_FALSE(InsideSandbox()) << "this test starts its own sandboxes from the host";
+    Device with_open;
+    Device with_closed;
+    // After the guard (which needs standard error for its refusal), in
+    // the shell that then becomes the service.
+    with_closed.prelude = "exec 0<&- 1>&- 2>&-\n";
+    auto closed_run = std::async(std::launch::async, [&] { return with_closed.Run(); });
+    const Outcome open = with_open.Run();
+    const Outcome closed = closed_run.get();
+    SCOPED_TRACE("run directories " + open.run.run_dir + " (open), " + closed.run.run_dir +
+                 " (closed)");
+    ASSERT_EQ(open.run.exit_code, 0) << open.run.err;
+    ASSERT_EQ(closed.run.exit_code, 0) << closed.run.err;
+
+    // The same bytes to the panel in the same order: the same pictures, and
+    // nothing written to it but the driver's commands and frame data.
+    const std::vector<std::string> open_transfers = PanelTransfers(open);
+    const std::vector<std::string> closed_transfers = PanelTransfers(closed);
+    ASSERT_FALSE(open_transfers.empty());
+    EXPECT_EQ(closed_transfers.size(), open_transfers.size());
+    for (size_t i = 0; i < open_transfers.size() && i < closed_transfers.size(); ++i) {
+        if (closed_transfers[i] != open_transfers[i]) {
+            ADD_FAILURE() << "panel transfer " << i + 1 << " differs: " << closed_transfers[i]
+                          << "\n                      with descriptors open: " << open_transfers[i];
+            break;
+        }
+    }
+    ExpectPanel(open, Screen::kSuccess, 0);
+    ExpectPanel(closed, Screen::kSuccess, 0);
+
+    EXPECT_EQ(Differences(InstalledState(open.Root()), InstalledState(closed.Root())),
+              std::vector<std::string>{});
+    EXPECT_EQ(closed.run.calls, open.run.calls);
+    EXPECT_EQ(ReadFileOr(closed.Root(kRecord)), kNewVersion);
+}
 
 }  // namespace
 }  // namespace faults
