@@ -39,14 +39,6 @@ const char* sys_str_of(int type) {
     return nullptr;
 }
 
-// Without a display object there is nothing to draw on: report it once and
-// let the caller skip its screen (and its pause, which only exists so the
-// user can read the screen).
-bool have_display() {
-    CHECK_NE(mOLEDModule, nullptr);
-    return mOLEDModule != nullptr;
-}
-
 void countdown(const char* fmt, int times, u8 x, u8 y) {
     for (int n = times; n >= 1; n--) {
         char text[32];
@@ -79,25 +71,35 @@ void deinit_oled_module() {
     msg_util::sleep_ms(DEINIT_SETTLE_MS);
 }
 
+// Without a display object there is nothing to draw on: each screen
+// function reports it once, from its own line (the report names the function
+// and line it comes from), and skips its screen and its pause, which only
+// exists so the user can read the screen.
+
 void disp_update_str(const char* str, u8 x, u8 y) {
-    if (!have_display()) return;
+    CHECK_NE(mOLEDModule, nullptr);
+    if (mOLEDModule == nullptr) return;
     mOLEDModule->ssd1306_disp_16_str(str, x, y, false, 0);
 }
 
 void disp_update_icon(uint32_t icon_enum) {
-    if (!have_display()) return;
+    CHECK_NE(mOLEDModule, nullptr);
+    if (mOLEDModule == nullptr) return;
     mOLEDModule->disp_icon(icon_enum);
 }
 
 void disp_update_info(int type) {
     const char* text = sys_str_of(type);
-    if (text == nullptr || !have_display()) return;
+    if (text == nullptr) return;
+    CHECK_NE(mOLEDModule, nullptr);
+    if (mOLEDModule == nullptr) return;
     mOLEDModule->clear_area(0, INFO_Y, OLED_W, 2 * PAGE_H);
     disp_update_str(text, INFO_X, INFO_Y);
 }
 
 void disp_update_err_str(const char* str) {
-    if (!have_display()) return;
+    CHECK_NE(mOLEDModule, nullptr);
+    if (mOLEDModule == nullptr) return;
     mOLEDModule->clear_area(0, 0);
     disp_update_str(FAIL_TITLE, FAIL_TITLE_X, FAIL_TITLE_Y);
     disp_update_str(str, FAIL_REASON_X, FAIL_REASON_Y);
@@ -105,7 +107,8 @@ void disp_update_err_str(const char* str) {
 }
 
 void disp_update_error(int type) {
-    if (!have_display()) return;
+    CHECK_NE(mOLEDModule, nullptr);
+    if (mOLEDModule == nullptr) return;
     mOLEDModule->clear_area(0, 0);
     disp_update_str(FAIL_TITLE, FAIL_TITLE_X, FAIL_TITLE_Y);
     const char* text = sys_str_of(type);

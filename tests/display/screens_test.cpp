@@ -185,34 +185,77 @@ TEST_F(Screens, ShutdownWithoutADisplayTouchesNothing) {
     EXPECT_TRUE(wire.Since().empty());
 }
 
-// Every screen function without a display object: a check report at most,
-// nothing on the bus.
+// Every screen function without a display object: one check report that
+// names the function and its line, nothing on the bus.
 struct NoDisplayCase {
     const char* name;
     void (*call)();
+    const char* function;  // the screen function that must report
 };
+
+// The line of the display check in `function`'s definition, read from the
+// source the library was built from; 0 when not found.
+int CheckLineIn(const std::string& source, const std::string& function) {
+    const std::vector<std::string> lines = zvk::test::ReadLines(source);
+    bool inside = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("void " + function + "(", 0) == 0) inside = true;
+        if (!inside) continue;
+        if (lines[i].find("CHECK_NE(mOLEDModule, nullptr);") != std::string::npos)
+            return static_cast<int>(i + 1);
+        if (lines[i] == "}") break;
+    }
+    return 0;
+}
+
+// The build maps the repository's path out of the names of its sources; a
+// compiler cache with a base directory hands the compiler relative names
+// ("../extlib/...") that the map does not cover. Those leading "../" go.
+std::string WithoutLeadingParents(std::string report) {
+    const size_t at = report.find('(', report.find('>'));
+    while (at != std::string::npos && report.compare(at + 1, 3, "../") == 0)
+        report.erase(at + 1, 3);
+    return report;
+}
 
 class WithoutDisplay : public Screens, public ::testing::WithParamInterface<NoDisplayCase> {};
 
-TEST_P(WithoutDisplay, ReportsAndDrawsNothing) {
+TEST_P(WithoutDisplay, ReportsOnceFromTheCalledFunctionAndDrawsNothing) {
+    const char kSource[] = "extlib/util/update_oled.cpp";  // as the build names it
+    const int line = CheckLineIn(zvk::test::SourceDir() + "/" + kSource, GetParam().function);
+    ASSERT_GT(line, 0) << "no display check in " << GetParam().function << " of " << kSource;
+
     Wire wire;
     ::testing::internal::CaptureStderr();
     GetParam().call();
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("CHECK_NE(mOLEDModule, nullptr) failed<null, null>"), std::string::npos)
-        << err;
+
+    EXPECT_EQ(WithoutLeadingParents(err),
+              std::string("CHECK_NE(mOLEDModule, nullptr) failed<null, null>(") + kSource + ":" +
+                  GetParam().function + ":" + std::to_string(line) + ")");
     EXPECT_TRUE(wire.Since().empty());
     EXPECT_EQ(mOLEDModule, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, WithoutDisplay,
-    ::testing::Values(NoDisplayCase{"icon", [] { disp_update_icon(332); }},
-                      NoDisplayCase{"string", [] { disp_update_str("x", 0, 0); }},
-                      NoDisplayCase{"info", [] { disp_update_info(ERR_UPAPP_BIN); }},
-                      NoDisplayCase{"failure_reason", [] { disp_update_err_str("battery low"); }},
-                      NoDisplayCase{"failure_code", [] { disp_update_error(ERR_UPAPP_BIN); }}),
+    ::testing::Values(
+        NoDisplayCase{"icon", [] { disp_update_icon(332); }, "disp_update_icon"},
+        NoDisplayCase{"string", [] { disp_update_str("x", 0, 0); }, "disp_update_str"},
+        NoDisplayCase{"info", [] { disp_update_info(ERR_UPAPP_BIN); }, "disp_update_info"},
+        NoDisplayCase{"failure_reason", [] { disp_update_err_str("battery low"); },
+                      "disp_update_err_str"},
+        NoDisplayCase{"failure_code", [] { disp_update_error(ERR_UPAPP_BIN); },
+                      "disp_update_error"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Screens, InfoOfATypeWithoutTextNeedsNoDisplay) {
+    Wire wire;
+    ::testing::internal::CaptureStderr();
+    disp_update_info(UPDATE_MAX);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(wire.Since().empty());
+}
 
 TEST_F(Screens, SecondInitReportsAndReplacesTheDisplay) {
     init_oled_module();
