@@ -114,37 +114,57 @@ int __system_properties_init() {
     return 0;
 }
 
+namespace {
+
+// The toc entries to walk: count read once (the service may be appending;
+// an entry below count is published before count is raised), and never
+// more than fit in the mapping behind the header, whatever it says.
+uint32_t toc_entries(const prop_area* pa) {
+    const uint32_t count = __atomic_load_n(&pa->count, __ATOMIC_ACQUIRE);
+    return count > kMaxTocEntries ? kMaxTocEntries : count;
+}
+
+// The record a toc entry points at, or null when it cannot be one the
+// service wrote: outside the mapping, misaligned (its fields could not even
+// be read as such; on the camera an atomic load from it can fault), or with
+// a value that holds no NUL. Every reader takes the value as a C string, and
+// the service always leaves a NUL in the field, so one without is corrupt:
+// handing it out would let the reader run past the record (and, for the
+// last one, past the mapping).
+const prop_info* checked_record(const prop_area* pa, uint32_t entry) {
+    const uint32_t off = TOC_TO_INFO_OFFSET(entry);
+    if (off > PROP_AREA_SIZE - sizeof(prop_info) || off % alignof(prop_info) != 0) return nullptr;
+    const auto* pi = reinterpret_cast<const prop_info*>(reinterpret_cast<const char*>(pa) + off);
+    return memchr(pi->value, '\0', sizeof(pi->value)) != nullptr ? pi : nullptr;
+}
+
+}  // namespace
+
 const prop_info* __system_property_find(const char* name) {
     if (name == nullptr) return nullptr;
     const prop_area* pa = __system_property_area__;
-    // The service may be appending while we walk: read count once; a toc
-    // entry below it is published before count is raised.
-    uint32_t count = __atomic_load_n(&pa->count, __ATOMIC_ACQUIRE);
+    const uint32_t count = toc_entries(pa);
     const size_t len = strlen(name);
     // A name of PROP_NAME_MAX characters or more cannot be stored in a
     // record (it is NUL-terminated within its field).
-    if (len >= PROP_NAME_MAX || count == 0) return nullptr;
-    if (count > kMaxTocEntries) count = kMaxTocEntries;
+    if (len >= PROP_NAME_MAX) return nullptr;
 
-    const uint32_t* toc = pa->toc;
-    const auto* base = reinterpret_cast<const char*>(pa);
     for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t entry = toc[i];
+        const uint32_t entry = pa->toc[i];
         if (TOC_NAME_LEN(entry) != len) continue;
-        const uint32_t off = TOC_TO_INFO_OFFSET(entry);
-        // Never read outside the mapping, whatever the toc says; and a
-        // record the service wrote is aligned, a misaligned offset is no
-        // record (its fields could not even be read as such).
-        if (off > PROP_AREA_SIZE - sizeof(prop_info) || off % alignof(prop_info) != 0) continue;
-        const auto* pi = reinterpret_cast<const prop_info*>(base + off);
-        if (memcmp(name, pi->name, len) != 0) continue;
-        // Every caller reads the value as a C string. The service always
-        // leaves a NUL in the field, so one without is a corrupt record,
-        // and handing it out would let the reader run past the record (and,
-        // for the last one, past the mapping).
-        if (memchr(pi->value, '\0', sizeof(pi->value)) != nullptr) return pi;
+        const prop_info* pi = checked_record(pa, entry);
+        if (pi != nullptr && memcmp(name, pi->name, len) == 0) return pi;
     }
     return nullptr;
+}
+
+void __system_property_foreach(void (*fn)(const prop_info* pi, void* cookie), void* cookie) {
+    const prop_area* pa = __system_property_area__;
+    const uint32_t count = toc_entries(pa);
+    for (uint32_t i = 0; i < count; ++i) {
+        const prop_info* pi = checked_record(pa, pa->toc[i]);
+        if (pi != nullptr) fn(pi, cookie);
+    }
 }
 
 const char* property_get(const char* name) {

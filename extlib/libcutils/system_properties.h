@@ -40,11 +40,15 @@ static_assert(sizeof(prop_msg) == 128, "prop_msg is a 128-byte request");
 #define TOC_TO_INFO_OFFSET(toc) ((toc)&0xFFFFFFu)
 
 // The area in use: a static zero word (count 0) until
-// __system_properties_init() maps the area. Declared for tools that walk
-// the area (getprop); the service itself only looks properties up.
+// __system_properties_init() maps the area.
 extern prop_area* __system_property_area__;
 
 int __system_properties_init();
 const prop_info* __system_property_find(const char* name);
+// Calls fn for every record of the area in toc order, with the checks of
+// the lookup: entries outside the mapping, misaligned records and values
+// without a NUL are skipped. For tools that list the area (getprop); the
+// service itself only looks properties up.
+void __system_property_foreach(void (*fn)(const prop_info* pi, void* cookie), void* cookie);
 const char* property_get(const char* name);
 int property_set(const char* key, const char* value);

@@ -24,25 +24,11 @@ namespace {
 
 using zvk::PropArea;
 using zvk::PropList;
+using zvk::proptest::AreaBytes;
 using zvk::proptest::ChildResult;
+using zvk::proptest::MoveFirstRecord;
+using zvk::proptest::RecordCrossingTheEnd;
 using zvk::proptest::RunChild;
-
-// An area in memory, published to the client's path on demand; tests may
-// break its bytes first.
-struct AreaBytes {
-    std::vector<uint8_t> bytes = std::vector<uint8_t>(PROP_AREA_SIZE);
-
-    explicit AreaBytes(const PropList& props = {}) {
-        PropArea area(bytes.data());
-        area.format();
-        for (const auto& kv : props) (void)area.set(kv.first.c_str(), kv.second.c_str());
-    }
-    prop_area* header() { return reinterpret_cast<prop_area*>(bytes.data()); }
-    void Publish() {
-        std::string error;
-        ASSERT_TRUE(zvk::prop_area_publish(PROP_FILENAME, bytes.data(), &error)) << error;
-    }
-};
 
 bool AreaMapped() {
     std::ifstream maps("/proc/self/maps");
@@ -315,21 +301,6 @@ TEST_P(PropertyClientHostileArea, NeverReadsOutsideTheMapping) {
 }
 
 constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
-
-// A record placed so that its name is inside the area but its value runs
-// past the end.
-void RecordCrossingTheEnd(AreaBytes& a, const char* name) {
-    const uint32_t off = PROP_AREA_SIZE - 40;
-    memcpy(a.bytes.data() + off, name, strlen(name) + 1);
-    a.header()->toc[0] = (static_cast<uint32_t>(strlen(name)) << 24) | off;
-}
-
-// The first record moved to offset off, its toc entry following it.
-void MoveFirstRecord(AreaBytes& a, uint32_t off) {
-    const uint32_t entry = a.header()->toc[0];
-    memmove(a.bytes.data() + off, a.bytes.data() + TOC_TO_INFO_OFFSET(entry), sizeof(prop_info));
-    a.header()->toc[0] = (entry & 0xFF000000u) | off;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     , PropertyClientHostileArea,

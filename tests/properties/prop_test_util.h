@@ -2,8 +2,11 @@
 // Helpers for the property tests: a child process with its stdout
 // captured, a propertyd run, raw requests on a socket.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -57,6 +60,38 @@ private:
     pid_t mPid = -1;
     std::string mLogPath;
 };
+
+// An area in memory, published to the client's path on demand; tests may
+// break its bytes first.
+struct AreaBytes {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(PROP_AREA_SIZE);
+
+    explicit AreaBytes(const PropList& props = {}) {
+        PropArea area(bytes.data());
+        area.format();
+        for (const auto& kv : props) (void)area.set(kv.first.c_str(), kv.second.c_str());
+    }
+    prop_area* header() { return reinterpret_cast<prop_area*>(bytes.data()); }
+    void Publish() {
+        std::string error;
+        ASSERT_TRUE(prop_area_publish(PROP_FILENAME, bytes.data(), &error)) << error;
+    }
+};
+
+// Hostile areas, as fuzzing found them. A record placed so that its name is
+// inside the area but its value runs past the end.
+inline void RecordCrossingTheEnd(AreaBytes& a, const char* name) {
+    const uint32_t off = PROP_AREA_SIZE - 40;
+    memcpy(a.bytes.data() + off, name, strlen(name) + 1);
+    a.header()->toc[0] = (static_cast<uint32_t>(strlen(name)) << 24) | off;
+}
+
+// The first record moved to offset off, its toc entry following it.
+inline void MoveFirstRecord(AreaBytes& a, uint32_t off) {
+    const uint32_t entry = a.header()->toc[0];
+    memmove(a.bytes.data() + off, a.bytes.data() + TOC_TO_INFO_OFFSET(entry), sizeof(prop_info));
+    a.header()->toc[0] = (entry & 0xFF000000u) | off;
+}
 
 // Runs a program to completion; stdout into `out`. Returns the wait status.
 int RunProgram(const std::vector<std::string>& argv, std::string* out);

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -13,6 +15,9 @@
 
 namespace {
 
+using zvk::proptest::AreaBytes;
+using zvk::proptest::MoveFirstRecord;
+using zvk::proptest::RecordCrossingTheEnd;
 using zvk::proptest::RunProgram;
 
 class PropTools : public ::testing::Test {
@@ -79,6 +84,61 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SetpropFailure{"KeyTooLong", std::string(32, 'k'), "v", false},
                       SetpropFailure{"ServiceRefusesTheName", "bad name", "v", false},
                       SetpropFailure{"NoService", "sys.uc_ver", "V2", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// getprop lists a hostile area through the client's checked walk: what
+// the client would not hand out is not listed, what follows it is.
+struct HostileListing {
+    const char* name;
+    friend void PrintTo(const HostileListing& c, std::ostream* os) { *os << c.name; }
+    std::function<void(AreaBytes&)> spoil;
+    std::string listed;
+};
+
+class GetpropHostileArea : public ::testing::TestWithParam<HostileListing> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(zvk::test::InsideSandbox())
+            << "getprop maps the fixed path " PROP_FILENAME
+               ": run this binary through sim/sandbox, never on the host";
+        (void)unlink(PROP_FILENAME);
+    }
+};
+
+TEST_P(GetpropHostileArea, ListsOnlyTheRecordsTheClientAccepts) {
+    AreaBytes area({{"sys.uc_ver", "V3"}, {"sys.update_dir", "/data/up"}});
+    GetParam().spoil(area);
+    area.Publish();
+    std::string out;
+    const int status = RunProgram({GETPROP_BIN}, &out);
+    ASSERT_TRUE(WIFEXITED(status)) << "getprop died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(out, GetParam().listed);
+}
+
+const char kSecondOnly[] = "[sys.update_dir]: [/data/up]\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    , GetpropHostileArea,
+    ::testing::Values(
+        HostileListing{"Intact", [](AreaBytes&) {},
+                       "[sys.uc_ver]: [V3]\n[sys.update_dir]: [/data/up]\n"},
+        // The fuzzing finding: fields read through a misaligned record.
+        HostileListing{"MisalignedRecordIsSkipped",
+                       [](AreaBytes& a) { MoveFirstRecord(a, PROP_AREA_SIZE - 256 + 1); },
+                       kSecondOnly},
+        HostileListing{"RecordFarOutsideIsSkipped",
+                       [](AreaBytes& a) { a.header()->toc[0] = (10u << 24) | 0xFFFFFFu; },
+                       kSecondOnly},
+        HostileListing{"RecordRunningPastTheEndIsSkipped",
+                       [](AreaBytes& a) { RecordCrossingTheEnd(a, "sys.uc_ver"); }, kSecondOnly},
+        HostileListing{"ValueWithoutNulIsSkipped",
+                       [](AreaBytes& a) {
+                           auto* pi = reinterpret_cast<prop_info*>(
+                               a.bytes.data() + TOC_TO_INFO_OFFSET(a.header()->toc[0]));
+                           memset(pi->value, 'x', sizeof(pi->value));
+                       },
+                       kSecondOnly}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

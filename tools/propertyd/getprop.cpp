@@ -36,24 +36,13 @@ void copy_value(const prop_info* pi, char (&out)[PROP_VALUE_MAX]) {
     out[sizeof(out) - 1] = '\0';
 }
 
-// Walks the toc with the same limits as the client's lookup: nothing
-// outside the mapped area is read, whatever the header says.
-int print_all(FILE* out) {
-    const prop_area* pa = __system_property_area__;
-    constexpr uint32_t kMaxEntries = (PROP_AREA_SIZE - offsetof(prop_area, toc)) / sizeof(uint32_t);
-    uint32_t count = __atomic_load_n(&pa->count, __ATOMIC_ACQUIRE);
-    if (count > kMaxEntries) count = kMaxEntries;
-    const auto* base = reinterpret_cast<const char*>(pa);
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t off = TOC_TO_INFO_OFFSET(pa->toc[i]);
-        if (off > PROP_AREA_SIZE - sizeof(prop_info)) continue;
-        const auto* pi = reinterpret_cast<const prop_info*>(base + off);
-        char value[PROP_VALUE_MAX];
-        copy_value(pi, value);
-        fprintf(out, "[%.*s]: [%s]\n", static_cast<int>(strnlen(pi->name, PROP_NAME_MAX)), pi->name,
-                value);
-    }
-    return 0;
+// Through the client's checked walk: a hostile area's entries outside
+// the mapping, misaligned records and values without a NUL are skipped.
+void print_one(const prop_info* pi, void* cookie) {
+    char value[PROP_VALUE_MAX];
+    copy_value(pi, value);
+    fprintf(static_cast<FILE*>(cookie), "[%.*s]: [%s]\n",
+            static_cast<int>(strnlen(pi->name, PROP_NAME_MAX)), pi->name, value);
 }
 
 }  // namespace
@@ -87,7 +76,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (name.empty()) {
-        (void)print_all(out);
+        __system_property_foreach(print_one, out);
     } else {
         char value[PROP_VALUE_MAX] = "";
         if (const prop_info* pi = __system_property_find(name.c_str())) copy_value(pi, value);
