@@ -8,11 +8,14 @@
 // daemon is down).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -62,6 +65,37 @@ void BM_LogWrapperWithSystemLog(benchmark::State& state) {
     report(state, "ours_logd", t0);
 }
 BENCHMARK(BM_LogWrapperWithSystemLog)->Iterations(20000)->Repetitions(7);
+
+// The floor under the logger's contract: per line exactly the two system
+// calls the contract asks for, one write(2) of the whole line (the flush)
+// and one stat(2) of the file's path (the size query), and nothing else: no
+// clock, no formatting, no lock. The line has the length of the logger's.
+void BM_FloorWriteAndStatPerLine(benchmark::State& state) {
+    const std::string floor_dir = dir().path("floor");
+    const std::string path = floor_dir + "/ua_log";
+    (void)mkdir(floor_dir.c_str(), 0755);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        state.SkipWithError("cannot create the floor's file");
+        return;
+    }
+    // The logger's line for the same call, with a fixed time of the same width.
+    char line[512];
+    int len = snprintf(line, sizeof(line),
+                       "2026-12-16 09:47:27:123456 INFO  %s [%s:%d][%s: %d] unzip vesk2_update.zip "
+                       "to [%s] success...\n",
+                       kTag, kFile, kLine, kFile, kLine, kStage);
+    state.counters["line_bytes"] = len;
+    struct stat st;
+    uint64_t t0 = now_ns();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(write(fd, line, static_cast<size_t>(len)));
+        benchmark::DoNotOptimize(stat(path.c_str(), &st));
+    }
+    report(state, "floor", t0);
+    (void)close(fd);
+}
+BENCHMARK(BM_FloorWriteAndStatPerLine)->Iterations(20000)->Repetitions(7);
 
 // The same line layout as ours: time to the microsecond, level, tag, position.
 void use_our_layout(spdlog::logger& l) {
@@ -134,14 +168,17 @@ int main(int argc, char** argv) {
     double ours_logd = median_of("ours_logd");
     double basic = median_of("spdlog_basic");
     double rotating = median_of("spdlog_rotating");
+    double floor = median_of("floor");
     printf(
         "\nper line (medians of the repetitions): ours %.0f ns (with system log %.0f ns), "
-        "spdlog basic %.0f ns, spdlog rotating %.0f ns\n",
-        ours, ours_logd, basic, rotating);
+        "spdlog basic %.0f ns, spdlog rotating %.0f ns, floor (one write, one stat) %.0f ns\n",
+        ours, ours_logd, basic, rotating, floor);
     summary("log_line_ours_ns", ours, "ns");
     summary("log_line_ours_with_syslog_ns", ours_logd, "ns");
     summary("log_line_spdlog_basic_ns", basic, "ns");
     summary("log_line_spdlog_rotating_ns", rotating, "ns");
+    summary("log_line_floor_ns", floor, "ns");
     if (basic > 0) summary("log_line_ratio_vs_spdlog_basic", ours / basic, "x");
+    if (floor > 0) summary("log_line_ratio_vs_floor", ours / floor, "x");
     return 0;
 }

@@ -56,8 +56,11 @@ copy_filter=.
 "$build/bench/copy_bench" --benchmark_filter="$copy_filter" \
   --benchmark_report_aggregates_only=true | tee "$out/copy.txt"
 
-section "Logger: one line to the file, ours against spdlog"
-"$build/bench/logger_bench" --benchmark_report_aggregates_only=true 2>&1 |
+section "Logger: one line to the file, ours against spdlog and against the floor (one write, one stat)"
+# Repetitions interleaved at random, so that a load that changes during the
+# run is shared among the benchmarks rather than falling on one of them.
+"$build/bench/logger_bench" --benchmark_report_aggregates_only=true \
+  --benchmark_enable_random_interleaving=true 2>&1 |
   grep -v '^prop:' | tee "$out/logger.txt"
 
 section "Bill list of 10,000 entries; frame-buffer work of one text line"
@@ -90,7 +93,7 @@ make_stage examples "$out/stage-examples"
 run_update update "$out/stage-examples" "$reps" | tee "$out/update.txt"
 : >"$out/service_net.txt"
 : >"$out/service_slept.txt"
-while read -r who i rc wall; do
+while read -r who i _ wall; do
   [[ $who == service ]] || continue
   w=${wall#wall_ns=}
   s=$(probe_field "$out/runs/update/records/probe.$i" slept_ns)
@@ -151,6 +154,11 @@ read -r _ _ ours_cpu _ < <(gb_median "$out/logger.txt" BM_LogWrapperFileOnly)
 read -r _ _ spd_cpu _ < <(gb_median "$out/logger.txt" BM_SpdlogBasicFileFlushEveryLine)
 cpu_ratio=$(awk -v a="$ours_cpu" -v b="$spd_cpu" 'BEGIN {if (b > 0) printf "%.3f", a / b}')
 row "log line, x spdlog (CPU)" "$cpu_ratio" "<= 1" "$(verdict "$cpu_ratio" '<=' 1)"
+fr=$(summary_of "$out/logger.txt" log_line_ratio_vs_floor)
+row "log line, x floor: write+stat (wall)" "$fr" "<= 1.15" "$(verdict "$fr" '<=' 1.15)"
+read -r _ _ floor_cpu _ < <(gb_median "$out/logger.txt" BM_FloorWriteAndStatPerLine)
+floor_cpu_ratio=$(awk -v a="$ours_cpu" -v b="$floor_cpu" 'BEGIN {if (b > 0) printf "%.3f", a / b}')
+row "log line, x floor: write+stat (CPU)" "$floor_cpu_ratio" "<= 1.15" "$(verdict "$floor_cpu_ratio" '<=' 1.15)"
 m1=${hwm[${sizes[0]}]:-}
 m2=${hwm[${sizes[1]}]:-}
 row "VmHWM ${sizes[0]} MiB package (kB)" "$m1" "<= 6144" "$(verdict "$m1" '<=' 6144)"

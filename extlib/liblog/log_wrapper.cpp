@@ -54,6 +54,65 @@ void make_directories(const std::string& path) {
     // Its status is not examined: a failure shows as the failed open.
 }
 
+// Every line pays for its prefix, so it is put together by hand rather than
+// by printf's format parsing; the bytes are those of
+//   "%04d-%02d-%02d %02d:%02d:%02d:%06ld %s %s [%s:%d]"
+// (fields of fixed width are only written this way when they fit it).
+class LinePrefix {
+public:
+    // False when some field does not fit the fixed widths or the buffer:
+    // the caller then formats with printf.
+    bool build(const struct tm& tm, long usec, const char* level, const char* tag, const char* file,
+               int line) {
+        mLen = 0;
+        const int year = tm.tm_year + 1900;
+        if (year < 0 || year > 9999 || usec < 0 || usec > 999999 || line < 0) return false;
+        return digits(static_cast<unsigned>(year), 4) && put('-') &&
+               digits(static_cast<unsigned>(tm.tm_mon + 1), 2) && put('-') &&
+               digits(static_cast<unsigned>(tm.tm_mday), 2) && put(' ') &&
+               digits(static_cast<unsigned>(tm.tm_hour), 2) && put(':') &&
+               digits(static_cast<unsigned>(tm.tm_min), 2) && put(':') &&
+               digits(static_cast<unsigned>(tm.tm_sec), 2) && put(':') &&
+               digits(static_cast<unsigned>(usec), 6) && put(' ') && text(level) && put(' ') &&
+               text(tag) && put(' ') && put('[') && text(file) && put(':') &&
+               digits(static_cast<unsigned>(line), 1) && put(']');
+    }
+    const char* data() const { return mBuf; }
+    size_t size() const { return mLen; }
+
+private:
+    bool put(char c) {
+        if (mLen == sizeof(mBuf)) return false;
+        mBuf[mLen++] = c;
+        return true;
+    }
+    bool text(const char* s) {
+        const size_t n = strlen(s);
+        if (n > sizeof(mBuf) - mLen) return false;
+        memcpy(mBuf + mLen, s, n);
+        mLen += n;
+        return true;
+    }
+    // v with at least `width` digits, zero-padded; a value with more digits
+    // than a fixed width (width > 1) is refused, as %02d would widen it.
+    bool digits(unsigned v, int width) {
+        char tmp[10];
+        int n = 0;
+        do {
+            tmp[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        if (width > 1 && n > width) return false;
+        while (n < width) tmp[n++] = '0';
+        if (static_cast<size_t>(n) > sizeof(mBuf) - mLen) return false;
+        while (n > 0) mBuf[mLen++] = tmp[--n];
+        return true;
+    }
+
+    char mBuf[512];
+    size_t mLen = 0;
+};
+
 }  // namespace
 
 uint32_t log_max_size_from_property(const char* pValue) {
@@ -140,9 +199,14 @@ void LogWrapper::writeLine(uint8_t level, const char* tag, const char* file, int
     }
 
     if (mLogFileHandle == nullptr) return;
-    fprintf(mLogFileHandle, "%04d-%02d-%02d %02d:%02d:%02d:%06ld %s %s [%s:%d]", tm.tm_year + 1900,
-            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, usec, level_name(level),
-            tag, file, line);
+    LinePrefix prefix;
+    if (prefix.build(tm, usec, level_name(level), tag, file, line)) {
+        (void)fwrite(prefix.data(), 1, prefix.size(), mLogFileHandle);
+    } else {
+        fprintf(mLogFileHandle, "%04d-%02d-%02d %02d:%02d:%02d:%06ld %s %s [%s:%d]",
+                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                usec, level_name(level), tag, file, line);
+    }
     va_list apFile;
     va_copy(apFile, ap);
     vfprintf(mLogFileHandle, fmt, apFile);
@@ -155,11 +219,28 @@ void LogWrapper::writeLine(uint8_t level, const char* tag, const char* file, int
 }
 
 void LogWrapper::checkIfChangeLogFile() {
-    std::string filePath = mLogFileSavaPath + "/" + mLogFileName;
+    // This runs after every line: the path is joined on the stack (a longer
+    // one, which no file system takes, still gets its query).
+    char joined[PATH_MAX];
+    const size_t dirLen = mLogFileSavaPath.size();
+    const size_t nameLen = mLogFileName.size();
+    std::string longPath;
+    const char* pPath = joined;
+    if (dirLen + 1 + nameLen < sizeof(joined)) {
+        memcpy(joined, mLogFileSavaPath.data(), dirLen);
+        joined[dirLen] = '/';
+        memcpy(joined + dirLen + 1, mLogFileName.data(), nameLen);
+        joined[dirLen + 1 + nameLen] = '\0';
+    } else {
+        longPath = mLogFileSavaPath + "/" + mLogFileName;
+        pPath = longPath.c_str();
+    }
     // The file's own size, not the stream's position: children append too.
     struct stat st;
-    if (stat(filePath.c_str(), &st) != 0) return;
+    if (stat(pPath, &st) != 0) return;
     if (static_cast<uint64_t>(st.st_size) < mLogFileMaxSize) return;
+
+    const std::string filePath = pPath;
 
     (void)fclose(mLogFileHandle);
     mLogFileHandle = nullptr;

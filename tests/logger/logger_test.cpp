@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -137,6 +139,39 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{"EightIsUnknown", 8, "UNKOWN"},
                       LevelCase{"HighestIsUnknown", 255, "UNKOWN"}),
     [](const ::testing::TestParamInfo<LevelCase>& info) { return info.param.name; });
+
+// The position part of the prefix for the edges of its fields: what
+// printf's "%s %s [%s:%d]" makes of them, whatever the field's size.
+struct PositionCase {
+    const char* name;
+    std::string tag;
+    std::string file;
+    int line;
+};
+
+class LoggerPosition : public LoggerTest, public ::testing::WithParamInterface<PositionCase> {};
+
+TEST_P(LoggerPosition, IsWrittenAsPrintfWouldWriteIt) {
+    const PositionCase& c = GetParam();
+    auto logger = makeLogger(mDir);
+    logger->log(6, c.tag.c_str(), c.file.c_str(), c.line, "m");
+    auto lines = read_lines(mFile);
+    ASSERT_EQ(1u, lines.size());
+    char want[2048];
+    snprintf(want, sizeof(want), " ERROR %s [%s:%d]m", c.tag.c_str(), c.file.c_str(), c.line);
+    ASSERT_GT(lines[0].size(), 26u);
+    EXPECT_EQ(lines[0].substr(26), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, LoggerPosition,
+    ::testing::Values(PositionCase{"LineZero", "update_app", "a.cpp", 0},
+                      PositionCase{"NegativeLine", "update_app", "a.cpp", -17},
+                      PositionCase{"LargestLine", "update_app", "a.cpp", INT_MAX},
+                      PositionCase{"EmptyTagAndFile", "", "", 1},
+                      PositionCase{"PathLongerThanAnyPrefixBuffer", "t", std::string(700, 'p'), 9},
+                      PositionCase{"TagLongerThanAnyPrefixBuffer", std::string(600, 't'), "f", 9}),
+    [](const ::testing::TestParamInfo<PositionCase>& info) { return info.param.name; });
 
 TEST_F(LoggerTest, LevelsZeroAndOneWriteNothing) {
     auto logger = makeLogger(mDir);
