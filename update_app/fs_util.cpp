@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "log/log_wrapper.h"
 #include "update_app.h"
@@ -14,6 +15,33 @@
 bool path_exists(const char* path) {
     struct stat st;
     return path && stat(path, &st) == 0;
+}
+
+int make_dirs(const char* path, mode_t mode) {
+    std::string dir(path);
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    // Each prefix up to a slash, then the whole path: parents first.
+    for (size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
+        const std::string part = at == std::string::npos ? dir : dir.substr(0, at);
+        if (mkdir(part.c_str(), mode) == 0) {
+            // The mode asked for, whatever the process's file-creation mask.
+            if (chmod(part.c_str(), mode) != 0) return -1;
+        } else if (errno != EEXIST) {
+            return -1;
+        } else {
+            struct stat st;
+            if (stat(part.c_str(), &st) != 0) return -1;
+            if (!S_ISDIR(st.st_mode)) {
+                errno = ENOTDIR;
+                return -1;
+            }
+        }
+        if (at == std::string::npos) return 0;
+    }
 }
 
 int run_program(const char* const argv[]) {

@@ -60,6 +60,26 @@ std::string join_words(const char* const argv[]) {
     return line;
 }
 
+// Mode of a destination directory the service creates.
+constexpr mode_t kCreatedDirMode = 0755;
+
+// A destination that does not exist takes the name of what is copied to it.
+// For one entry that is a rename the bill list may mean; for several, each
+// copy would replace the one before. So a missing destination of several
+// entries becomes a directory first. 0, or -1 when it could not be made.
+int prepare_destination(const st_section& section) {
+    const size_t count = section.mContents.size();
+    if (count < 2 || section.dst_path[0] == '\0' || path_exists(section.dst_path)) return 0;
+    ZLOG(3, UPDATE_APP_TAG, "dst [%s] not exist, create it as directory for %d items",
+         section.dst_path, static_cast<int>(count));
+    if (make_dirs(section.dst_path, kCreatedDirMode) != 0) {
+        int err = errno;
+        ZLOG(6, UPDATE_APP_TAG, "create dst dir [%s] failed: %s", section.dst_path, strerror(err));
+        return -1;
+    }
+    return 0;
+}
+
 // A required firmware file, marked once it has been found in the section.
 struct sensor_firm_item {
     const char* pname;
@@ -104,6 +124,7 @@ int chmod_x(const char* name) {
 
 int section_cp(const char* update_root_path, std::shared_ptr<st_section>& section, int flag) {
     int iRet = 0;
+    bool bDstChecked = false;
     for (const auto& item : section->mContents) {
         char src[1024] = {0};
         int n =
@@ -112,6 +133,11 @@ int section_cp(const char* update_root_path, std::shared_ptr<st_section>& sectio
         if (n < 0 || static_cast<size_t>(n) >= sizeof(src) || !path_exists(src)) {
             ZLOG(6, UPDATE_APP_TAG, "Warnning: src %s not exist, but in bill.list...", src);
             continue;
+        }
+        if (!bDstChecked) {
+            bDstChecked = true;
+            // Every copy of this section would lose the one before it.
+            if (prepare_destination(*section) != 0) return -1;
         }
         // "--": a destination from the bill list must never read as an option.
         const char* argv[] = {"cp", "-p", "-f", "-R", "--", src, section->dst_path, nullptr};

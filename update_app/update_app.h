@@ -2,6 +2,8 @@
 // The update service's stages: driver, package extraction, bill list,
 // section installation, outcome and post-update actions.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -122,3 +124,6 @@ int installVm();
 
 // True when path names an existing file or directory.
 bool path_exists(const char* path);
+// Creates the directory path and its missing parents, each with exactly
+// mode. 0, or -1 with errno set (ENOTDIR when a part is not a directory).
+int make_dirs(const char* path, mode_t mode);

@@ -528,6 +528,28 @@ INSTANTIATE_TEST_SUITE_P(
                   "parse bill.list failed"},
                  {"update section"},
                  [](const Outcome& o) { EXPECT_FALSE(FileExists(o.Root("data/lut"))); }},
+        Scenario{"MissingDestinationBecomesADirectoryOnlyForSeveralEntries",
+                 [](Camera& s) {
+                     s.TreeFile("calib/left.cal", "LEFT");
+                     s.TreeFile("calib/right.cal", "RIGHT");
+                     s.TreeFile("renamed/sensor.json", "{}");
+                     s.BillList(
+                         "[calib@/home/nvidia/zorvik/calib]\nleft.cal\nright.cal\n"
+                         "[renamed@/home/nvidia/zorvik/etc/sensor-b.json]\nsensor.json\n");
+                 },
+                 0,
+                 Screen::kSuccess,
+                 0,
+                 {"dst [/home/nvidia/zorvik/calib] not exist, create it as directory for 2 items",
+                  "update section [calib] success ...", "update section [renamed] success ..."},
+                 {"section_cp cmd", "/home/nvidia/zorvik/etc/sensor-b.json] not exist"},
+                 [](const Outcome& o) {
+                     EXPECT_EQ(ModeOf(o.Root("home/nvidia/zorvik/calib")), 0755u);
+                     EXPECT_EQ(ReadFileOr(o.Root("home/nvidia/zorvik/calib/left.cal")), "LEFT");
+                     EXPECT_EQ(ReadFileOr(o.Root("home/nvidia/zorvik/calib/right.cal")), "RIGHT");
+                     // One entry: the copy takes the destination's name.
+                     EXPECT_EQ(ReadFileOr(o.Root("home/nvidia/zorvik/etc/sensor-b.json")), "{}");
+                 }},
         Scenario{"FirmwareNamingTheRomTwiceWithoutVersionFails",
                  [](Camera& s) {
                      s.BillList(

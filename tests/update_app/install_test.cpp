@@ -129,6 +129,102 @@ TEST_F(SectionCopy, DestinationThatLooksLikeAnOptionIsStillAPath) {
     EXPECT_EQ(ReadFileOr(dir.Path("dst/-x")), "AAA");
 }
 
+// A destination that does not exist: one entry takes its name (a rename
+// the bill list may mean); several make it a directory first, or each copy
+// would replace the one before.
+struct MissingDstCase {
+    const char* name;
+    std::string dst;  // below the test directory
+    std::vector<std::string> entries;
+    int result;
+    char kind;                       // what dst is afterwards: 'd', 'f' or 0 (nothing)
+    std::vector<std::string> files;  // below dst, same content as in the tree; "" is dst itself
+    std::string logged;              // "" : no directory was created
+};
+
+void PrintTo(const MissingDstCase& c, std::ostream* os) { *os << c.name; }
+
+class MissingDestination : public ::testing::TestWithParam<MissingDstCase> {};
+
+TEST_P(MissingDestination, BecomesWhatTheEntriesNeed) {
+    const MissingDstCase& c = GetParam();
+    update_test::TestLogPath();
+    TempDir dir;
+    const std::string root = dir.Path("root");
+    ASSERT_TRUE(WriteFile(root + "/calib/a.bin", "AAA", 0640));
+    ASSERT_TRUE(WriteFile(root + "/calib/b.bin", "BBB", 0600));
+    ASSERT_TRUE(WriteFile(root + "/calib/sub/c.bin", "CCC"));
+    ASSERT_TRUE(WriteFile(dir.Path("plain"), "not a directory"));
+    const std::string dst = dir.Path(c.dst);
+    auto s = Section("calib", dst, c.entries);
+    // The directory gets 0755 whatever the file-creation mask says.
+    mode_t old_mask = umask(077);
+    LogSince log;
+    int r = section_cp(root.c_str(), s, 0);
+    umask(old_mask);
+
+    EXPECT_EQ(r, c.result) << log.Text();
+    struct stat st;
+    bool present = lstat(dst.c_str(), &st) == 0;
+    switch (c.kind) {
+        case 'd':
+            ASSERT_TRUE(present && S_ISDIR(st.st_mode)) << dst << " is not a directory";
+            EXPECT_EQ(ModeOf(dst), 0755u);
+            break;
+        case 'f':
+            ASSERT_TRUE(present && S_ISREG(st.st_mode)) << dst << " is not a file";
+            break;
+        default:
+            EXPECT_FALSE(present) << dst << " was created";
+    }
+    for (const auto& f : c.files) {
+        const std::string path = f.empty() ? dst : dst + "/" + f;
+        const std::string base = f.empty() ? "a.bin" : f;
+        EXPECT_EQ(ReadFileOr(path, "<missing>"), ReadFileOr(root + "/calib/" + base)) << path;
+    }
+    if (c.logged.empty())
+        EXPECT_FALSE(log.Has("create it as directory")) << log.Text();
+    else
+        EXPECT_TRUE(log.Has(c.logged)) << log.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, MissingDestination,
+    ::testing::Values(
+        MissingDstCase{"SeveralEntriesMakeADirectoryWithItsParents",
+                       "new/home/calib",
+                       {"a.bin", "b.bin", "sub"},
+                       0,
+                       'd',
+                       {"a.bin", "b.bin", "sub/c.bin"},
+                       "create it as directory for 3 items"},
+        MissingDstCase{
+            "SingleEntryTakesTheDestinationsName", "renamed.bin", {"a.bin"}, 0, 'f', {""}, ""},
+        MissingDstCase{"MissingEntriesCountButCreateNothingWhenNoneExists",
+                       "calib",
+                       {"gone1", "gone2"},
+                       0,
+                       0,
+                       {},
+                       ""},
+        MissingDstCase{"ASingleExistingEntryOfSeveralStillGetsTheDirectory",
+                       "calib",
+                       {"gone", "b.bin"},
+                       0,
+                       'd',
+                       {"b.bin"},
+                       "create it as directory for 2 items"},
+        MissingDstCase{"ParentThatIsAFileFailsTheSectionWithoutCopying",
+                       "plain/calib",
+                       {"a.bin", "b.bin"},
+                       -1,
+                       0,
+                       {},
+                       "/plain/calib] failed: Not a directory"}),
+    [](const ::testing::TestParamInfo<MissingDstCase>& info) {
+        return std::string(info.param.name);
+    });
+
 // A failing section stops the run with its installer's code; later
 // sections are not touched.
 struct FailCase {
