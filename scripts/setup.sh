@@ -9,6 +9,7 @@ packages=(
   android-liblog-dev
   libfuse3-dev fuse3
   libpng-dev libarchive-dev libcli11-dev nlohmann-json3-dev
+  libsodium-dev                       # mkupdate: the package's SHA-256
   libfreetype-dev fonts-dejavu-core
   bubblewrap unzip zip procps psmisc
   clang libclang-rt-14-dev valgrind   # fuzz targets (libFuzzer), memcheck runs

@@ -130,6 +130,169 @@ TEST(Mkupdate, InspectShowsFieldsEntriesAndBillList) {
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
 }
 
+TEST(Mkupdate, InspectPrintsTheSameSha256AsSha256sum) {
+    TempDir dir;
+    const std::string pkg = dir.Path("Zorvik_Halvo_Update.bin");
+    ASSERT_EQ(Mkupdate({Examples(), "-o", pkg}).status, 0);
+    std::string digest;
+    {
+        FILE* p = popen(("sha256sum '" + pkg + "'").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[128] = {0};
+        ASSERT_NE(fgets(buf, sizeof(buf), p), nullptr);
+        ASSERT_EQ(pclose(p), 0);
+        digest = std::string(buf).substr(0, 64);
+    }
+    ToolRun r = Mkupdate({"--inspect", pkg});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("sha256:           " + digest + "\n"), std::string::npos) << digest << "\n"
+                                                                                   << r.out;
+    EXPECT_NE(r.out.find("size:             " + std::to_string(ReadFileOr(pkg).size()) + " bytes"),
+              std::string::npos)
+        << r.out;
+}
+
+// The exit status says which kind of failure it was: 1 the tree or the
+// package, 2 the command line (or a file that could not be written).
+struct ExitCase {
+    const char* name;
+    std::vector<std::string> args;  // "TREE": a copy of examples/, "BROKEN": one with an error
+    int status;
+    std::string message;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
+class ExitStatus : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(ExitStatus, NamesTheKindOfFailure) {
+    TempDir dir;
+    ASSERT_EQ(system(("cp -a '" + Examples() + "/halvo_update' '" + dir.path() + "/'").c_str()), 0);
+    ASSERT_EQ(system(("mkdir -p '" + dir.Path("broken") + "' && cp -a '" + Examples() +
+                      "/halvo_update' '" + dir.Path("broken") + "/'")
+                         .c_str()),
+              0);
+    ASSERT_EQ(unlink(dir.Path("broken/halvo_update/cfg/sensor.json").c_str()), 0);
+    ASSERT_TRUE(WriteFile(dir.Path("junk.bin"), "not a package"));
+    std::vector<std::string> args;
+    for (const auto& a : GetParam().args)
+        args.push_back(a == "TREE"     ? dir.path()
+                       : a == "BROKEN" ? dir.Path("broken")
+                       : a == "OUT"    ? dir.Path("Zorvik_Halvo_Update.bin")
+                       : a == "JUNK"   ? dir.Path("junk.bin")
+                                       : a);
+    ToolRun r = Mkupdate(args);
+    EXPECT_EQ(r.status, GetParam().status) << r.out;
+    EXPECT_NE(r.out.find(GetParam().message), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExitStatus,
+    ::testing::Values(
+        ExitCase{"HelpIsNotAnError", {"--help"}, 0, "Exit status:"},
+        ExitCase{"CleanTreePacks", {"TREE", "-o", "OUT"}, 0, "wrote"},
+        ExitCase{"UnknownOptionIsUsage", {"TREE", "--frobnicate"}, 2, "--frobnicate"},
+        ExitCase{"TreeThatIsNoDirectoryIsUsage", {"/no/such/tree"}, 2, "/no/such/tree"},
+        ExitCase{"ExtraArgumentIsUsage", {"TREE", "TREE"}, 2, "was not expected"},
+        ExitCase{"OptionWithoutValueIsUsage", {"TREE", "-o"}, 2, "--output"},
+        ExitCase{"NothingToDoIsUsage", {}, 2, "a tree to pack (or --inspect FILE) is required"},
+        ExitCase{"InspectWithATreeIsUsage", {"--inspect", "JUNK", "TREE"}, 2, "takes no tree"},
+        ExitCase{"FieldTooLongIsUsage",
+                 {"TREE", "-o", "OUT", "--version", "V1.2.3.4.5.6.7"},
+                 2,
+                 "longer than 12 bytes"},
+        ExitCase{"BrokenTreeIsRefused", {"BROKEN", "-o", "OUT"}, 1, "not packed"},
+        ExitCase{"BrokenTreeIsRefusedByTheCheckAlone", {"BROKEN"}, 1, "not packed"},
+        ExitCase{"UnreadablePackageIsRefused", {"--inspect", "JUNK"}, 1, "package ends inside"}),
+    [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+
+TEST(Mkupdate, NoCheckPacksABrokenTreeLoudly) {
+    TempDir dir;
+    ASSERT_EQ(system(("cp -a '" + Examples() + "/halvo_update' '" + dir.path() + "/'").c_str()), 0);
+    ASSERT_TRUE(WriteFile(dir.Path("halvo_update/bill.list"),
+                          "[firmware@/home/nvidia/zorvik/firmware]\nsys_dsp_rom.devfw\n"));
+    const std::string pkg = dir.Path("Zorvik_Halvo_Update.bin");
+    ToolRun refused = Mkupdate({dir.path(), "-o", pkg});
+    ASSERT_EQ(refused.status, 1) << refused.out;
+    ASSERT_FALSE(FileExists(pkg));
+
+    ToolRun r = Mkupdate({dir.path(), "-o", pkg, "--no-check"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("error: firmware section does not name version.txt"), std::string::npos)
+        << "the findings are still shown\n"
+        << r.out;
+    EXPECT_NE(r.out.find("WARNING: --no-check: packing despite 1 error(s) above"),
+              std::string::npos)
+        << r.out;
+    // The package is what the tree says, error and all.
+    TempDir stage;
+    ASSERT_EQ(read_update_package(dir.path().c_str(), (stage.path() + "/").c_str()), 0);
+    EXPECT_EQ(ReadFileOr(stage.Path("halvo_update/bill.list")),
+              "[firmware@/home/nvidia/zorvik/firmware]\nsys_dsp_rom.devfw\n");
+}
+
+// Destinations looked up on a sample device tree: what the camera will do
+// with one that is not a directory there.
+struct DeviceCase {
+    const char* name;
+    std::string bill_list;
+    std::string message;  // "": no finding about the destination
+};
+
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
+
+class DeviceTree : public ::testing::TestWithParam<DeviceCase> {};
+
+TEST_P(DeviceTree, WarnsAboutDestinationsThatAreNoDirectory) {
+    TempDir dir;
+    ASSERT_EQ(system(("cp -a '" + Examples() + "/halvo_update' '" + dir.path() + "/'").c_str()), 0);
+    ASSERT_TRUE(WriteFile(dir.Path("halvo_update/calib/left.cal"), "L"));
+    ASSERT_TRUE(WriteFile(dir.Path("halvo_update/calib/right.cal"), "R"));
+    ASSERT_TRUE(WriteFile(dir.Path("halvo_update/bill.list"), GetParam().bill_list));
+    // Two layers, as the sandbox stages them: the camera, then the device.
+    TempDir camera, device;
+    ASSERT_TRUE(WriteFile(camera.Path("usr/local/bin/upgrade"), "#!/bin/sh\n"));
+    ASSERT_TRUE(WriteFile(device.Path("home/nvidia/zorvik/etc/.sys_ver"), "V1"));
+    ASSERT_TRUE(WriteFile(device.Path("home/nvidia/zorvik/calib.file"), "x"));
+    ToolRun r =
+        Mkupdate({dir.path(), "--device-tree", camera.path(), "--device-tree", device.path()});
+    EXPECT_EQ(r.status, 0) << r.out;
+    if (GetParam().message.empty())
+        EXPECT_EQ(r.out.find("sample device"), std::string::npos) << r.out;
+    else
+        EXPECT_NE(r.out.find(GetParam().message), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, DeviceTree,
+    ::testing::Values(
+        DeviceCase{"DirectoryInEitherLayerIsFine",
+                   "[calib@/usr/local/bin]\nleft.cal\nright.cal\n"
+                   "[calib@/home/nvidia/zorvik/etc]\nleft.cal\n",
+                   ""},
+        DeviceCase{"MissingWithSeveralEntriesIsCreated",
+                   "[calib@/home/nvidia/zorvik/calib]\nleft.cal\nright.cal\n",
+                   "bill.list:1: warning: destination /home/nvidia/zorvik/calib is not a "
+                   "directory on the sample device: on the camera the service creates it (mode "
+                   "0755, with its parents) before copying the 2 entries"},
+        DeviceCase{"MissingWithOneEntryTakesItsName",
+                   "[calib@/home/nvidia/zorvik/etc/left.cal]\nleft.cal\n",
+                   "warning: destination /home/nvidia/zorvik/etc/left.cal is not on the sample "
+                   "device: on the camera \"left.cal\" is copied to that name"},
+        DeviceCase{"MissingParentWithOneEntryFails", "[calib@/opt/zvk/left.cal]\nleft.cal\n",
+                   "destination /opt/zvk/left.cal and its parent /opt/zvk are not on the sample "
+                   "device: on the camera the copy of \"left.cal\" fails unless /opt/zvk exists "
+                   "there (result 28)"},
+        DeviceCase{"FileWithSeveralEntriesKeepsOnlyTheLast",
+                   "[calib@/home/nvidia/zorvik/calib.file]\nleft.cal\nright.cal\n",
+                   "destination /home/nvidia/zorvik/calib.file is a file on the sample device: "
+                   "on the camera each of the 2 entries replaces it in turn"},
+        DeviceCase{"FileWithOneEntryIsReplaced",
+                   "[calib@/home/nvidia/zorvik/calib.file]\nleft.cal\n",
+                   "note: destination /home/nvidia/zorvik/calib.file is a file on the sample "
+                   "device: on the camera \"left.cal\" replaces it"}),
+    [](const ::testing::TestParamInfo<DeviceCase>& info) { return std::string(info.param.name); });
+
 // A copy of examples/ with one change, checked (and packed when clean).
 struct TreeCase {
     const char* name;

@@ -2,10 +2,10 @@
 //
 //   mkupdate TREE -o Zorvik_Halvo_Update.bin [field options]
 //   mkupdate TREE                  check only
-//   mkupdate --inspect FILE        show a package's fields, entries, bill list
+//   mkupdate --inspect FILE        show a package's fields, digest, entries, bill list
 //
 // TREE holds "halvo_update/bill.list" and one directory per section.
-// Exit status: 0 done, 1 the tree or package has errors, 2 usage or I/O.
+// Exit status: kExitOk, kExitRefused, kExitUsage below.
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -17,9 +17,34 @@
 
 namespace {
 
+constexpr int kExitOk = 0;
+// The tree has errors (not packed), or the package given to --inspect
+// cannot be read as the service would read it.
+constexpr int kExitRefused = 1;
+// Wrong options or arguments, or a file that could not be written.
+constexpr int kExitUsage = 2;
+
+const char* const kExitCodes =
+    "Exit status:\n"
+    "  0  packed (or, without -o, the tree passed the check); --inspect read the package\n"
+    "  1  the tree has errors and was not packed (without --no-check), or --inspect\n"
+    "     could not read the package the way the camera reads it\n"
+    "  2  usage error (unknown option, missing or extra argument, a field too long),\n"
+    "     or the package could not be written\n";
+
 std::string basename_of(const std::string& path) {
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Said so that nobody takes such a package for a good one.
+void warn_unchecked(size_t errors, std::ostream& err) {
+    const char* const rule = "mkupdate: ****************************************************\n";
+    err << rule << "mkupdate: WARNING: --no-check: packing despite " << errors
+        << " error(s) above.\n"
+        << "mkupdate: WARNING: on the camera this package fails or installs the wrong\n"
+        << "mkupdate: WARNING: thing. Use it only to try a failure on the simulated camera.\n"
+        << rule;
 }
 
 }  // namespace
@@ -28,16 +53,19 @@ int main(int argc, char** argv) {
     CLI::App app{
         "Packs an update tree into the camera's update package, after checking it the "
         "way the update service will read it."};
+    app.footer(kExitCodes);
     std::string tree, out_path, inspect_path;
+    std::vector<std::string> device_trees;
     mkupdate::container_fields fields;
     bool werror = false;
+    bool no_check = false;
 
     app.add_option("tree", tree, "directory holding halvo_update/bill.list and the sections")
         ->check(CLI::ExistingDirectory);
     app.add_option("-o,--output", out_path,
                    "package file to write (the camera looks for " +
                        std::string(update_pkg::kPackageName) + ")");
-    app.add_option("--inspect", inspect_path, "show what a package holds")
+    app.add_option("--inspect", inspect_path, "show what a package holds, with its SHA-256")
         ->check(CLI::ExistingFile);
     app.add_option("--key", fields.key, "key field, at most 11 bytes")->capture_default_str();
     app.add_option("--version", fields.version, "version field, at most 12 bytes")
@@ -50,43 +78,57 @@ int main(int argc, char** argv) {
     app.add_option("--kernel-version", fields.kernel_version,
                    "header kernel version, at most 8 bytes")
         ->capture_default_str();
+    app.add_option("--device-tree", device_trees,
+                   "sample device root (repeatable, layered): warn about destinations that are "
+                   "not directories there")
+        ->check(CLI::ExistingDirectory);
     app.add_flag("--werror", werror, "treat warnings as errors");
-    CLI11_PARSE(app, argc, argv);
+    app.add_flag("--no-check", no_check,
+                 "pack even when the check finds errors (a package meant to fail)");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Help is not an error; everything else the parser refuses is a
+        // usage error, whatever CLI11's own code for it.
+        int code = app.exit(e);
+        return code == 0 ? kExitOk : kExitUsage;
+    }
 
     if (!inspect_path.empty()) {
         if (!tree.empty() || !out_path.empty()) {
             std::cerr << "mkupdate: --inspect takes no tree and no output\n";
-            return 2;
+            return kExitUsage;
         }
         mkupdate::package_info info;
         std::string err;
-        bool ok = mkupdate::read_package(inspect_path, &info, &err);
-        if (ok) mkupdate::print_package(info, std::cout);
-        if (!ok) {
+        if (!mkupdate::read_package(inspect_path, &info, &err)) {
             std::cerr << "mkupdate: " << inspect_path << ": " << err << "\n";
-            return 1;
+            return kExitRefused;
         }
-        return 0;
+        mkupdate::print_package(info, std::cout);
+        return kExitOk;
     }
     if (tree.empty()) {
         std::cerr << "mkupdate: a tree to pack (or --inspect FILE) is required\n" << app.help();
-        return 2;
+        return kExitUsage;
     }
 
-    auto findings = mkupdate::check_tree(tree);
+    auto findings = mkupdate::check_tree(tree, device_trees);
     mkupdate::print_findings(findings, std::cerr);
-    bool failed = mkupdate::has_errors(findings) ||
-                  (werror && std::any_of(findings.begin(), findings.end(), [](const auto& f) {
-                       return f.severity == mkupdate::finding::WARNING;
-                   }));
-    if (failed) {
+    const size_t errors =
+        static_cast<size_t>(std::count_if(findings.begin(), findings.end(), [&](const auto& f) {
+            return f.severity == mkupdate::finding::ERROR ||
+                   (werror && f.severity == mkupdate::finding::WARNING);
+        }));
+    if (errors > 0 && !(no_check && !out_path.empty())) {
         std::cerr << "mkupdate: " << tree << ": not packed\n";
-        return 1;
+        return kExitRefused;
     }
     if (out_path.empty()) {
         std::cerr << "mkupdate: " << tree << ": ok\n";
-        return 0;
+        return kExitOk;
     }
+    if (errors > 0) warn_unchecked(errors, std::cerr);
     if (basename_of(out_path) != update_pkg::kPackageName)
         std::cerr << "mkupdate: warning: the camera looks for " << update_pkg::kPackageName
                   << ", not " << basename_of(out_path) << "\n";
@@ -94,8 +136,8 @@ int main(int argc, char** argv) {
     std::string err;
     if (!mkupdate::write_package(tree, out_path, fields, &err)) {
         std::cerr << "mkupdate: " << err << "\n";
-        return 2;
+        return kExitUsage;
     }
     std::cerr << "mkupdate: wrote " << out_path << "\n";
-    return 0;
+    return kExitOk;
 }

@@ -24,7 +24,13 @@ struct finding {
 // Checks TREE/halvo_update: the bill list as the service parses it, the
 // entries it names, the firmware section's required files. Errors are
 // what would make the update fail or install the wrong thing.
-std::vector<finding> check_tree(const std::string& tree);
+//
+// device_trees: sample device roots, layered as the sandbox stages them
+// (a destination is present when it is present in any). A section's
+// destination that is not a directory there is a warning saying what the
+// camera does with it. Empty: destinations are not looked at.
+std::vector<finding> check_tree(const std::string& tree,
+                                const std::vector<std::string>& device_trees = {});
 bool has_errors(const std::vector<finding>& findings);
 void print_findings(const std::vector<finding>& findings, std::ostream& out);
 
@@ -57,6 +63,8 @@ struct archive_entry_info {
 };
 
 struct package_info {
+    uint64_t file_size;
+    std::string sha256;  // of the whole file, lower-case hex
     uint8_t key[update_pkg::kKeyLen];
     uint8_t version[update_pkg::kVersionLen];
     uint32_t app_block_len;
@@ -69,6 +77,9 @@ struct package_info {
     std::string bill_list;  // halvo_update/bill.list from the archive, if any
     bool has_bill_list;
 };
+
+// SHA-256 of the whole file as lower-case hex, as sha256sum prints it.
+bool file_sha256(const std::string& path, std::string* hex, std::string* err);
 
 // Reads the container the way the service walks it and lists the archive.
 bool read_package(const std::string& path, package_info* info, std::string* err);

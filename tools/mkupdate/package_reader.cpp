@@ -3,6 +3,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -89,6 +90,34 @@ bool list_archive(const std::vector<uint8_t>& zip, package_info* info, std::stri
 
 }  // namespace
 
+bool file_sha256(const std::string& path, std::string* hex, std::string* err) {
+    if (sodium_init() < 0) {
+        *err = "libsodium could not be initialised";
+        return false;
+    }
+    std::unique_ptr<FILE, FileCloser> fp(fopen(path.c_str(), "rbe"));
+    if (!fp) {
+        *err = "cannot open " + path + ": " + strerror(errno);
+        return false;
+    }
+    crypto_hash_sha256_state state;
+    (void)crypto_hash_sha256_init(&state);
+    std::vector<unsigned char> buf(1 << 20);
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), fp.get())) > 0)
+        (void)crypto_hash_sha256_update(&state, buf.data(), n);
+    if (ferror(fp.get())) {
+        *err = "cannot read " + path + ": " + strerror(errno);
+        return false;
+    }
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    (void)crypto_hash_sha256_final(&state, digest);
+    char text[2 * crypto_hash_sha256_BYTES + 1];
+    (void)sodium_bin2hex(text, sizeof(text), digest, sizeof(digest));
+    *hex = text;
+    return true;
+}
+
 bool read_package(const std::string& path, package_info* info, std::string* err) {
     std::unique_ptr<FILE, FileCloser> fp(fopen(path.c_str(), "rbe"));
     if (!fp) {
@@ -96,6 +125,7 @@ bool read_package(const std::string& path, package_info* info, std::string* err)
         return false;
     }
     *info = package_info{};
+    if (!file_sha256(path, &info->sha256, err)) return false;
     uint8_t len[4];
     if (!read_exact(fp.get(), info->key, sizeof(info->key), "key", err) ||
         !read_exact(fp.get(), info->version, sizeof(info->version), "version", err) ||
@@ -126,6 +156,7 @@ bool read_package(const std::string& path, package_info* info, std::string* err)
     char c;
     while (fread(&c, 1, 1, fp.get()) == 1) ++trailing;
     info->trailing = trailing;
+    info->file_size = info->archive_offset + info->archive_len + trailing;
     return list_archive(zip, info, err);
 }
 
@@ -135,7 +166,9 @@ void print_package(const package_info& info, std::ostream& out) {
         (void)snprintf(hex, sizeof(hex), "0x%02x", b);
         return std::string(hex);
     };
-    out << "key:              " << printable(info.key, sizeof(info.key)) << "\n"
+    out << "size:             " << info.file_size << " bytes\n"
+        << "sha256:           " << info.sha256 << "\n"
+        << "key:              " << printable(info.key, sizeof(info.key)) << "\n"
         << "version:          " << printable(info.version, sizeof(info.version)) << "\n"
         << "update-app block: " << info.app_block_len << " bytes at offset "
         << update_pkg::kAppBlockOffset << "\n"

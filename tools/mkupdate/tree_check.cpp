@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -41,9 +42,75 @@ bool name_is(const std::shared_ptr<update_item_info>& item, const char* name) {
     return strcmp(item->name, name) == 0;
 }
 
+// What a path is on the sample device, whose trees are layered: a
+// directory in any of them is a directory.
+enum class device_kind { MISSING, DIRECTORY, OTHER };
+
+device_kind kind_on_device(const std::vector<std::string>& trees, const std::string& path) {
+    device_kind kind = device_kind::MISSING;
+    for (const auto& t : trees) {
+        struct stat st;
+        if (stat((t + path).c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) return device_kind::DIRECTORY;
+        kind = device_kind::OTHER;
+    }
+    return kind;
+}
+
+std::string parent_of(const std::string& path) {
+    size_t slash = path.find_last_not_of('/');
+    slash = slash == std::string::npos ? std::string::npos : path.find_last_of('/', slash);
+    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A destination that is not a directory on the sample device: what the
+// camera's installer does with it.
+void check_destination(const st_section& s, int line, const std::vector<std::string>& trees,
+                       const std::function<void(finding::severity_t, int, std::string)>& add) {
+    const std::string dst = s.dst_path;
+    if (trees.empty() || dst.empty() || dst[0] != '/' || s.mContents.empty()) return;
+    const device_kind kind = kind_on_device(trees, dst);
+    if (kind == device_kind::DIRECTORY) return;
+    const size_t n = s.mContents.size();
+    const std::string count = std::to_string(n) + " entries";
+    const std::string first = s.mContents.front()->name;
+    const std::string where = "destination " + dst;
+    if (kind == device_kind::OTHER) {
+        if (n > 1)
+            add(finding::WARNING, line,
+                where + " is a file on the sample device: on the camera each of the " + count +
+                    " replaces it in turn and only the last stays");
+        else
+            add(finding::INFO, line,
+                where + " is a file on the sample device: on the camera \"" + first +
+                    "\" replaces it");
+        return;
+    }
+    if (n > 1) {
+        add(finding::WARNING, line,
+            where +
+                " is not a directory on the sample device: on the camera the service "
+                "creates it (mode 0755, with its parents) before copying the " +
+                count);
+        return;
+    }
+    const std::string parent = parent_of(dst);
+    if (kind_on_device(trees, parent) != device_kind::DIRECTORY)
+        add(finding::WARNING, line,
+            where + " and its parent " + parent +
+                " are not on the sample device: on the camera the copy of \"" + first +
+                "\" fails unless " + parent + " exists there (result " +
+                std::to_string(find_installer(s.cname).result) + ")");
+    else
+        add(finding::WARNING, line,
+            where + " is not on the sample device: on the camera \"" + first +
+                "\" is copied to that name, unless " + dst + " is a directory there");
+}
+
 }  // namespace
 
-std::vector<finding> check_tree(const std::string& tree) {
+std::vector<finding> check_tree(const std::string& tree,
+                                const std::vector<std::string>& device_trees) {
     std::vector<finding> out;
     auto add = [&](finding::severity_t sev, int line, std::string text) {
         out.push_back({sev, line, std::move(text)});
@@ -99,6 +166,8 @@ std::vector<finding> check_tree(const std::string& tree) {
             add(finding::WARNING, line,
                 std::string("destination \"") + s.dst_path +
                     "\" is relative: it depends on the service's working directory");
+
+        check_destination(s, line, device_trees, add);
 
         for (size_t j = 0; j < s.mContents.size(); ++j) {
             const std::string name = s.mContents[j]->name;
