@@ -82,6 +82,63 @@ TEST(Camera, EachTransferIsOneRecordLineOfSevenFields) {
               (std::vector<std::string>{"1.500000", "gpio", "export", "w", "4", "3235390a", "ok"}));
 }
 
+struct BusTimeCase {
+    const char* name;
+    size_t data_bytes;
+    bool acknowledged;
+    unsigned khz;
+    double seconds;
+};
+
+class BusTime : public ::testing::TestWithParam<BusTimeCase> {};
+
+TEST_P(BusTime, TransferHoldsTheBusForStartAddressDataWithAcksAndStop) {
+    const auto& c = GetParam();
+    EXPECT_NEAR(i2c_transfer_seconds(c.data_bytes, c.acknowledged, c.khz), c.seconds, 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, BusTime,
+                         ::testing::Values(
+                             // 1 + 9 x 3 + 1 = 29 clocks: the display driver's every byte
+                             BusTimeCase{"DisplayByteAt400kHz", 2, true, 400, 72.5e-6},
+                             BusTimeCase{"RegisterSelectAt100kHz", 1, true, 100, 200e-6},
+                             BusTimeCase{"LargestI2cDevTransferAt400kHz", kI2cMaxTransfer, true,
+                                         400, (2 + 9 * 8193) / 400e3},
+                             BusTimeCase{"UnansweredAddressEndsAfterItsByte", 2, false, 400,
+                                         27.5e-6},
+                             BusTimeCase{"NoClockMeansNoTime", 2, true, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Camera, TransfersOnOneBusQueueAndTheBusesRunIndependently) {
+    double now = 2.0;
+    Camera cam(profile_from("{}"), [&now] { return now; });
+    cam.set_bus_khz(100);
+    const uint8_t w[2] = {0x40, 0x01};
+    // Three writes asked for at the same moment (two callers at once)
+    // follow each other on bus 2; the gauge on bus 7 does not wait for them.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(cam.write(2, 0x3C, w, 2), 2);
+    uint8_t r[2];
+    ASSERT_EQ(cam.write(7, 0x0B, w, 1), 1);
+    ASSERT_EQ(cam.read(7, 0x0B, r, 2), 2);
+    EXPECT_NEAR(cam.bus_free_at(2), 2.0 + 3 * 290e-6, 1e-9);
+    EXPECT_NEAR(cam.bus_free_at(7), 2.0 + 200e-6 + 290e-6, 1e-9);
+    // A transfer asked for once the bus is free again starts then.
+    now = 3.0;
+    ASSERT_EQ(cam.write(2, 0x3C, w, 2), 2);
+    EXPECT_NEAR(cam.bus_free_at(2), 3.0 + 290e-6, 1e-9);
+    EXPECT_NEAR(cam.bus_busy_seconds(2), 4 * 290e-6, 1e-9);
+    EXPECT_NEAR(nlohmann::json::parse(cam.state_json())["buses"]["2"]["bus_seconds"].get<double>(),
+                4 * 290e-6, 1e-9);
+}
+
+TEST(Camera, WithoutABusClockTransfersTakeNoTime) {
+    Camera cam = camera_with();
+    const uint8_t w[2] = {0x40, 0x01};
+    ASSERT_EQ(cam.write(2, 0x3C, w, 2), 2);
+    EXPECT_EQ(cam.bus_free_at(2), 0);
+    EXPECT_EQ(cam.bus_busy_seconds(2), 0);
+}
+
 TEST(Camera, ResetPulseOnTheDisplaysLineClearsItAndRefusesWritesMeanwhile) {
     Camera cam = camera_with();
     const uint8_t on[2] = {0x00, 0xAF}, dat[2] = {0x40, 0xFF};

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -63,13 +64,18 @@ protected:
         out_ = base_ + "/out";
         ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
         const std::string profile = std::string(DEVSIM_PROFILES) + "/default.json";
+        std::vector<std::string> args = {"devsim", "--profile", profile,      "--mount", mnt_,
+                                         "--out",  out_,        "--quiet-ms", "30"};
+        args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
             const int null = open("/dev/null", O_WRONLY);
             if (null >= 0) (void)dup2(null, STDOUT_FILENO);
-            execl(DEVSIM_BINARY, "devsim", "--profile", profile.c_str(), "--mount", mnt_.c_str(),
-                  "--out", out_.c_str(), "--quiet-ms", "30", static_cast<char*>(nullptr));
+            execv(DEVSIM_BINARY, argv.data());
             _exit(127);
         }
         ASSERT_TRUE(eventually([&] { return access((mnt_ + "/i2c-2").c_str(), F_OK) == 0; }))
@@ -111,9 +117,24 @@ protected:
             *err = errno;
     }
 
+    std::vector<std::string> extra_args_;  // more devsim options, set before SetUp
     std::string base_, mnt_, out_;
     pid_t pid_ = -1;
 };
+
+// The same with a standard-mode bus (100 kHz): times long enough to measure.
+class DevsimMountAt100kHz : public DevsimMount {
+protected:
+    DevsimMountAt100kHz() { extra_args_ = {"--bus-khz", "100"}; }
+};
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    std::string field;
+    std::istringstream in(text);
+    while (std::getline(in, field, sep)) out.push_back(field);
+    return out;
+}
 
 TEST_F(DevsimMount, LedAddressRefusesPlainBindAndWorksForced) {
     Fd f(open((mnt_ + "/i2c-0").c_str(), O_RDWR | O_CLOEXEC));
@@ -211,6 +232,70 @@ TEST_F(DevsimMount, DrawingBecomesAFrameAndStoppingLeavesTheRecord) {
     EXPECT_NE(access((mnt_ + "/i2c-2").c_str(), F_OK), 0);  // unmounted
     const std::string log = slurp(out_ + "/transfers.log");
     EXPECT_NE(log.find(" i2c-2 0x3c w 2 4001 ok\n"), std::string::npos);
+
+    // The index names each frame's file; the one with the pixel is lit.
+    const auto lines = split(slurp(out_ + "/frames/index.tsv"), '\n');
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(split(lines[0], '\t')[5], "lit");
+    bool indexed = false;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const auto f = split(lines[i], '\t');
+        ASSERT_EQ(f.size(), 9u) << lines[i];
+        EXPECT_EQ(access((out_ + "/frames/" + f[3]).c_str(), R_OK), 0) << f[3];
+        indexed = indexed || (f[4] == "on" && f[5] == "1");
+    }
+    EXPECT_TRUE(indexed) << "no index line for the frame with the pixel";
+}
+
+// Lower bounds only: a loaded machine may take longer, never shorter.
+TEST_F(DevsimMountAt100kHz, EachTransferReturnsNoSoonerThanItsTimeOnTheBus) {
+    Fd display(open((mnt_ + "/i2c-2").c_str(), O_RDWR | O_CLOEXEC));
+    Fd gauge(open((mnt_ + "/i2c-7").c_str(), O_RDWR | O_CLOEXEC));
+    Fd nobody(open((mnt_ + "/i2c-0").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(display.fd, 0);
+    ASSERT_GE(gauge.fd, 0);
+    ASSERT_GE(nobody.fd, 0);
+    ASSERT_EQ(ioctl(display.fd, kI2cSlave, 0x3C), 0);
+    ASSERT_EQ(ioctl(gauge.fd, kI2cSlave, 0x0B), 0);
+    ASSERT_EQ(ioctl(nobody.fd, kI2cSlave, 0x50), 0);
+    auto seconds_of = [](auto&& transfer) {
+        const auto t0 = std::chrono::steady_clock::now();
+        transfer();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    // clocks at 100 kHz: start + 9 per byte (the address byte first) + stop
+    auto modelled = [](size_t bytes) { return (2 + 9 * (bytes + 1)) / 100e3; };
+
+    std::vector<uint8_t> page(1000, 0x00);
+    page[0] = 0x40;
+    const uint8_t byte[2] = {0x40, 0x55};
+    const uint8_t soc = 0x0D;
+    uint8_t word[2];
+    long rc[5] = {0, 0, 0, 0, 0};
+    const double long_write = seconds_of([&] { rc[0] = write(display.fd, page.data(), 1000); });
+    const double fifty_writes = seconds_of([&] {
+        for (int i = 0; i < 50; ++i) rc[1] += write(display.fd, byte, 2);
+    });
+    const double select = seconds_of([&] { rc[2] = write(gauge.fd, &soc, 1); });
+    const double word_read = seconds_of([&] { rc[3] = read(gauge.fd, word, 2); });
+    // Nobody acknowledges the address: the transfer stops after it.
+    const double refused = seconds_of([&] { rc[4] = write(nobody.fd, byte, 2); });
+
+    EXPECT_EQ(rc[0], 1000);
+    EXPECT_EQ(rc[1], 100);
+    EXPECT_EQ(rc[2], 1);
+    EXPECT_EQ(rc[3], 2);
+    EXPECT_EQ(rc[4], -1);
+    EXPECT_GE(long_write, modelled(1000)) << "one write of 1000 bytes";
+    EXPECT_GE(fifty_writes, 50 * modelled(2)) << "50 writes of 2 bytes";
+    EXPECT_GE(select, modelled(1)) << "the gauge's register select";
+    EXPECT_GE(word_read, modelled(2)) << "the gauge's word read";
+    EXPECT_GE(refused, modelled(0)) << "a write nobody acknowledges";
+
+    const auto state = nlohmann::json::parse(slurp(mnt_ + "/state.json"));
+    EXPECT_EQ(state["bus_khz"], 100);
+    EXPECT_GE(state["buses"]["2"]["bus_seconds"].get<double>(),
+              modelled(1000) + 50 * modelled(2) - 1e-9);
 }
 
 }  // namespace

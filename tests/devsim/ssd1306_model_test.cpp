@@ -218,6 +218,81 @@ INSTANTIATE_TEST_SUITE_P(Remaps, Ssd1306Orientation,
                                            OrientationCase{"RotatedWithA0C0", 0xA0, 0xC0, 127, 63}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What a driver sends, as a list of steps: runs of data at an address,
+// more data without addressing, commands.
+struct WireStep {
+    enum Kind { kRun, kMore, kCommand } kind;
+    int page = 0, column = 0;
+    std::vector<uint8_t> bytes;  // the data of a run, or the command bytes
+};
+WireStep run(int page, int column, std::vector<uint8_t> bytes) {
+    return {WireStep::kRun, page, column, std::move(bytes)};
+}
+WireStep more(std::vector<uint8_t> bytes) { return {WireStep::kMore, 0, 0, std::move(bytes)}; }
+WireStep command(std::vector<uint8_t> bytes) {
+    return {WireStep::kCommand, 0, 0, std::move(bytes)};
+}
+
+void send(Ssd1306Model& m, const WireStep& step) {
+    if (step.kind == WireStep::kCommand) {
+        for (uint8_t b : step.bytes) commands(m, {b});
+        return;
+    }
+    if (step.kind == WireStep::kRun)  // the page, then the column's two nibbles
+        commands(m,
+                 {static_cast<uint8_t>(0xB0 + step.page), static_cast<uint8_t>(step.column & 0x0F),
+                  static_cast<uint8_t>(0x10 | (step.column >> 4))});
+    for (uint8_t b : step.bytes) data(m, {b});
+}
+
+struct RefreshCase {
+    const char* name;
+    std::vector<WireStep> steps;  // sent after bring-up
+    uint64_t ends;                // refresh ends among the steps
+    uint64_t changes;             // picture changes among the steps
+};
+void PrintTo(const RefreshCase& c, std::ostream* os) { *os << c.name; }
+
+class Ssd1306Refresh : public ::testing::TestWithParam<RefreshCase> {};
+
+TEST_P(Ssd1306Refresh, EndsWhereTheDriverStartsSomethingElse) {
+    Ssd1306Model m;
+    bring_up(m);
+    data(m, {0x00});  // a first refresh is open, as after the driver's clear
+    const uint64_t ends = m.refresh_ends(), changes = m.changes();
+    for (const auto& step : GetParam().steps) send(m, step);
+    EXPECT_EQ(m.refresh_ends() - ends, GetParam().ends);
+    EXPECT_EQ(m.changes() - changes, GetParam().changes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flushes, Ssd1306Refresh,
+    ::testing::Values(
+        // The open refresh is a rectangle at page 0, column 0 (the 0x00).
+        RefreshCase{"NextPageAtTheSameColumnContinuesTheRectangle",
+                    {run(1, 0, {1, 2}), run(2, 0, {3, 4})},
+                    0,
+                    4},
+        RefreshCase{"DataWithoutNewAddressContinuesTheRun", {more({1}), more({2, 3})}, 0, 3},
+        RefreshCase{"AddressingTheSamePageAgainStartsANewRectangle", {run(0, 1, {1})}, 1, 1},
+        RefreshCase{"AnotherColumnStartsANewRectangle", {run(1, 1, {1}), run(2, 9, {2})}, 2, 2},
+        RefreshCase{"GoingBackToPage0StartsANewRectangle",
+                    {run(1, 1, {1}), run(2, 1, {2}), run(0, 0, {3})},
+                    2,
+                    3},
+        RefreshCase{"RewritingTheSameBytesIsARefreshButNoChange",
+                    {run(0, 0, {7}), run(0, 0, {7}), run(0, 0, {7})},
+                    3,
+                    1},
+        RefreshCase{"DisplayOffIsARefreshOfItsOwn", {command({0xAE}), command({0xAF})}, 2, 2},
+        RefreshCase{"ContrastIsARefreshAndAChangeOnlyIfItDiffers",
+                    {command({0x81, 0xCF}), command({0x81, 0x10})},
+                    2,
+                    1},
+        RefreshCase{
+            "NopAndAddressCommandsAloneEndNothing", {command({0xE3, 0xB3, 0x05, 0x12})}, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Ssd1306Model, PictureShowsABitAtItsRowWithinThePage) {
     Ssd1306Model m;
     bring_up(m);

@@ -1,5 +1,6 @@
 #include "camera.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -31,6 +32,17 @@ const char* result_name(int negative_errno) {
         default:
             return "error";
     }
+}
+
+uint64_t i2c_transfer_clocks(size_t data_bytes, bool acknowledged) {
+    constexpr uint64_t kStart = 1, kStop = 1, kByte = 9;         // 8 bits and the acknowledge bit
+    const uint64_t bytes = 1 + (acknowledged ? data_bytes : 0);  // the address byte first
+    return kStart + bytes * kByte + kStop;
+}
+
+double i2c_transfer_seconds(size_t data_bytes, bool acknowledged, unsigned khz) {
+    if (khz == 0) return 0;
+    return static_cast<double>(i2c_transfer_clocks(data_bytes, acknowledged)) / (khz * 1000.0);
 }
 
 namespace {
@@ -73,16 +85,16 @@ Camera::Device Camera::device_at(int bus, int address) const {
 
 int Camera::nack_errno() const { return profile_.nack_errno ? profile_.nack_errno : EREMOTEIO; }
 
-void Camera::record(const std::string& bus, const std::string& where, const char* dir, long len,
-                    const uint8_t* bytes, size_t count, const char* result) {
+void Camera::record(double time, const std::string& bus, const std::string& where, const char* dir,
+                    long len, const uint8_t* bytes, size_t count, const char* result) {
     char head[160];
     char len_text[24];
     if (len < 0)
         (void)snprintf(len_text, sizeof len_text, "-");
     else
         (void)snprintf(len_text, sizeof len_text, "%ld", len);
-    (void)snprintf(head, sizeof head, "%.6f %s %s %s %s ", clock_(), bus.c_str(), where.c_str(),
-                   dir, len_text);
+    (void)snprintf(head, sizeof head, "%.6f %s %s %s %s ", time, bus.c_str(), where.c_str(), dir,
+                   len_text);
     std::string line = head;
     if (count == 0) {
         line += "-";
@@ -98,8 +110,6 @@ void Camera::record(const std::string& bus, const std::string& where, const char
     line += '\n';
     log_ += line;
     if (log_sink) log_sink(line);
-    last_activity_ = clock_();
-    ++activity_;
 }
 
 static std::string bus_name(int bus) { return "i2c-" + std::to_string(bus); }
@@ -123,17 +133,18 @@ int Camera::bind(int bus, unsigned long address, bool force) {
                            (d == Device::Led && profile_.led.driver_owned);
         if (owned) rc = -EBUSY;
     }
-    record(bus_name(bus), address_text(address), force ? "I2C_SLAVE_FORCE" : "I2C_SLAVE", -1,
-           nullptr, 0, result_name(rc));
+    record(clock_(), bus_name(bus), address_text(address), force ? "I2C_SLAVE_FORCE" : "I2C_SLAVE",
+           -1, nullptr, 0, result_name(rc));
     return rc;
 }
 
 long Camera::write(int bus, int address, const uint8_t* bytes, size_t count) {
     if (count > kI2cMaxTransfer) count = kI2cMaxTransfer;
+    const double now = clock_();  // the transfer begins: its one time stamp
     bool ack = false;
     switch (device_at(bus, address)) {
         case Device::Display:
-            ack = display_.write(bytes, count);
+            write_display(now, bytes, count, &ack);
             break;
         case Device::Gauge:
             ack = gauge_->write(bytes, count);
@@ -147,14 +158,16 @@ long Camera::write(int bus, int address, const uint8_t* bytes, size_t count) {
     BusCounters& c = bus_counters_[bus];
     ++c.writes;
     if (!ack) ++c.nacks;
+    occupy_bus(now, bus, count, ack);
     const int rc = ack ? 0 : -nack_errno();
-    record(bus_name(bus), address_text(static_cast<unsigned long>(address)), "w",
+    record(now, bus_name(bus), address_text(static_cast<unsigned long>(address)), "w",
            static_cast<long>(count), bytes, count, result_name(rc));
     return ack ? static_cast<long>(count) : rc;
 }
 
 long Camera::read(int bus, int address, uint8_t* bytes, size_t count) {
     if (count > kI2cMaxTransfer) count = kI2cMaxTransfer;
+    const double now = clock_();
     bool ack = false;
     switch (device_at(bus, address)) {
         case Device::Display:
@@ -172,13 +185,99 @@ long Camera::read(int bus, int address, uint8_t* bytes, size_t count) {
     BusCounters& c = bus_counters_[bus];
     ++c.reads;
     if (!ack) ++c.nacks;
+    occupy_bus(now, bus, count, ack);
     const int rc = ack ? 0 : -nack_errno();
-    record(bus_name(bus), address_text(static_cast<unsigned long>(address)), "r",
+    record(now, bus_name(bus), address_text(static_cast<unsigned long>(address)), "r",
            static_cast<long>(count), bytes, ack ? count : 0, result_name(rc));
     return ack ? static_cast<long>(count) : rc;
 }
 
+void Camera::occupy_bus(double now, int bus, size_t count, bool acknowledged) {
+    if (bus_khz_ == 0) return;
+    BusCounters& c = bus_counters_[bus];
+    const double duration = i2c_transfer_seconds(count, acknowledged, bus_khz_);
+    // A transfer starts when its caller asks, or when the bus is free
+    // again if another caller's transfer still holds it.
+    c.free_at = std::max(now, c.free_at) + duration;
+    c.busy += duration;
+}
+
+double Camera::bus_free_at(int bus) const {
+    auto it = bus_counters_.find(bus);
+    return it == bus_counters_.end() ? 0 : it->second.free_at;
+}
+
+double Camera::bus_busy_seconds(int bus) const {
+    auto it = bus_counters_.find(bus);
+    return it == bus_counters_.end() ? 0 : it->second.busy;
+}
+
+void Camera::write_display(double now, const uint8_t* bytes, size_t count, bool* ack) {
+    // The controller as it was, for the picture of a refresh this write
+    // ends (1 KiB of RAM and a few settings: cheap beside a transfer).
+    const Ssd1306Model before = display_;
+    *ack = display_.write(bytes, count);
+    last_display_transfer_ = now;
+    if (display_.refresh_ends() != before.refresh_ends() && refresh_open_)
+        refresh_ended(before.picture());
+    if (display_.changes() != before.changes()) picture_changed(now);
+}
+
+// The refresh that changed the picture is complete: the picture as it is
+// now waits out the visible time before it counts as seen.
+void Camera::refresh_ended(PanelPicture picture) {
+    refresh_open_ = false;
+    candidate_.reset();
+    if (picture == last_frame_) return;
+    candidate_ =
+        std::make_unique<PanelFrame>(PanelFrame{std::move(picture), last_change_, first_change_});
+}
+
+void Camera::picture_changed(double now) {
+    if (candidate_) {
+        if (now - candidate_->time >= visible_time_) emit(*candidate_);
+        candidate_.reset();
+    }
+    last_change_ = now;
+    refresh_open_ = true;
+    if (!changed_since_frame_) {
+        changed_since_frame_ = true;
+        first_change_ = now;
+    }
+}
+
+void Camera::emit(const PanelFrame& frame) {
+    last_frame_ = frame.picture;
+    pending_frames_.push_back(frame);
+    changed_since_frame_ = false;
+}
+
+void Camera::poll_frames() {
+    const double now = clock_();
+    if (refresh_open_ && now - last_display_transfer_ >= quiet_time_) refresh_ended(picture());
+    if (candidate_ && now - candidate_->time >= visible_time_) {
+        emit(*candidate_);
+        candidate_.reset();
+    }
+}
+
+void Camera::finish_frame() {
+    if (refresh_open_) refresh_ended(picture());
+    if (candidate_) {
+        emit(*candidate_);
+        candidate_.reset();
+    }
+}
+
+std::vector<PanelFrame> Camera::take_frames() {
+    std::vector<PanelFrame> out;
+    out.swap(pending_frames_);
+    return out;
+}
+
 int Camera::gpio_write(const std::string& file, const std::string& text) {
+    const double now = clock_();
+    const PanelPicture before = picture();
     int rc = -ENOENT;
     if (file == "export") {
         rc = gpio_.export_line(text);
@@ -195,7 +294,13 @@ int Camera::gpio_write(const std::string& file, const std::string& text) {
                 rc = gpio_.write_value(gpio, text);
         }
     }
-    record("gpio", file, "w", static_cast<long>(text.size()),
+    // The display's reset line: entering reset darkens the panel at once.
+    if (picture() != before) {
+        if (refresh_open_) refresh_ended(before);
+        picture_changed(now);
+        last_display_transfer_ = now;
+    }
+    record(now, "gpio", file, "w", static_cast<long>(text.size()),
            reinterpret_cast<const uint8_t*>(text.data()), text.size(), result_name(rc));
     return rc;
 }
@@ -223,12 +328,6 @@ void Camera::apply(const Profile& profile, bool keep_display) {
         display_.set_reset_line(gpio_.level(profile_.display.reset_gpio) != 0);
 }
 
-bool Camera::take_frame_request() {
-    const bool r = frame_requested_;
-    frame_requested_ = false;
-    return r;
-}
-
 int Camera::control(const std::string& text, std::string* message) {
     std::string t = sysfs_trim(text);
     while (!t.empty() && (t.back() == '\n' || t.back() == ' ' || t.back() == '\r')) t.pop_back();
@@ -239,6 +338,26 @@ int Camera::control(const std::string& text, std::string* message) {
         return -EINVAL;
     }
     t = t.substr(first);
+    const double now = clock_();
+    if (t == "frame") {
+        finish_frame();
+        ++controls_applied_;
+        *message = "frame requested";
+        return 0;
+    }
+    // A profile or a reset may change what the panel shows (a panel taken
+    // away, a power cycle).
+    const PanelPicture before = picture();
+    const int rc = apply_control(t, message);
+    if (picture() != before) {
+        if (refresh_open_) refresh_ended(before);
+        picture_changed(now);
+        last_display_transfer_ = now;
+    }
+    return rc;
+}
+
+int Camera::apply_control(const std::string& t, std::string* message) {
     if (t[0] == '{') {
         std::string error;
         auto p = parse_profile(t, &error);
@@ -258,12 +377,6 @@ int Camera::control(const std::string& text, std::string* message) {
         *message = "camera reset";
         return 0;
     }
-    if (t == "frame") {
-        frame_requested_ = true;
-        ++controls_applied_;
-        *message = "frame requested";
-        return 0;
-    }
     *message = "unknown control command \"" + t + "\"";
     last_control_error_ = *message;
     return -EINVAL;
@@ -281,10 +394,12 @@ std::string Camera::state_json() const {
         buses[std::to_string(bus)] = {{"transfers", c.writes + c.reads},
                                       {"writes", c.writes},
                                       {"reads", c.reads},
-                                      {"nacks", c.nacks}};
+                                      {"nacks", c.nacks},
+                                      {"bus_seconds", c.busy}};
         total += c.writes + c.reads;
     }
     j["transfers"] = total;
+    j["bus_khz"] = bus_khz_;
     j["buses"] = buses;
 
     const auto& s = display_.settings();

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace devsim {
 
@@ -243,6 +244,23 @@ int fs_release(const char*, struct fuse_file_info* fi) {
     return 0;
 }
 
+// A read or write on an I2C node returns once its transfer is over on the
+// modelled bus, as i2c-dev returns once the adapter has finished. The wait
+// happens without the lock: the other buses, the frame thread and the
+// control files carry on meanwhile.
+void wait_for_bus(const FsContext& c, double until) {
+    if (until <= 0) return;
+    std::this_thread::sleep_until(c.epoch +
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(until)));
+}
+
+// When the bus of an I2C transfer just made is free again; 0 when the bus
+// takes no time.
+double bus_end(const FsContext& c, int bus) {
+    return c.camera->bus_khz() ? c.camera->bus_free_at(bus) : 0;
+}
+
 int copy_out(const std::string& text, char* buf, size_t size, off_t off) {
     if (off < 0 || static_cast<size_t>(off) >= text.size()) return 0;
     const size_t n = std::min(size, text.size() - static_cast<size_t>(off));
@@ -252,14 +270,19 @@ int copy_out(const std::string& text, char* buf, size_t size, off_t off) {
 
 int fs_read(const char*, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
     FsContext& c = ctx();
-    std::lock_guard<std::mutex> lock(c.mutex);
+    std::unique_lock<std::mutex> lock(c.mutex);
     auto it = g_handles.find(fi->fh);
     if (it == g_handles.end()) return -EBADF;
     Handle& h = it->second;
     switch (h.node.kind) {
-        case Kind::I2c:
-            return static_cast<int>(
-                c.camera->read(h.node.number, h.address, reinterpret_cast<uint8_t*>(buf), size));
+        case Kind::I2c: {
+            const int bus = h.node.number;
+            const long rc = c.camera->read(bus, h.address, reinterpret_cast<uint8_t*>(buf), size);
+            const double until = bus_end(c, bus);
+            lock.unlock();
+            wait_for_bus(c, until);
+            return static_cast<int>(rc);
+        }
         case Kind::GpioExport:
         case Kind::GpioUnexport:
             return -EIO;
@@ -296,14 +319,20 @@ int apply_control(FsContext& c, Handle& h, bool final) {
 
 int fs_write(const char*, const char* buf, size_t size, off_t, struct fuse_file_info* fi) {
     FsContext& c = ctx();
-    std::lock_guard<std::mutex> lock(c.mutex);
+    std::unique_lock<std::mutex> lock(c.mutex);
     auto it = g_handles.find(fi->fh);
     if (it == g_handles.end()) return -EBADF;
     Handle& h = it->second;
     switch (h.node.kind) {
-        case Kind::I2c:
-            return static_cast<int>(c.camera->write(h.node.number, h.address,
-                                                    reinterpret_cast<const uint8_t*>(buf), size));
+        case Kind::I2c: {
+            const int bus = h.node.number;
+            const long rc =
+                c.camera->write(bus, h.address, reinterpret_cast<const uint8_t*>(buf), size);
+            const double until = bus_end(c, bus);
+            lock.unlock();
+            wait_for_bus(c, until);
+            return static_cast<int>(rc);
+        }
         case Kind::GpioExport:
         case Kind::GpioUnexport:
         case Kind::GpioDirection:

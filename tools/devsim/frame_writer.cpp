@@ -3,6 +3,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -152,8 +153,52 @@ static bool write_text(const std::string& path, const std::string& text, std::st
     return true;
 }
 
+const char kFrameIndexHeader[] = "frame\ttime\tfirst\tfile\tdisplay\tlit\tchanged\tbox\tcontrast";
+
+std::string frame_index_line(unsigned number, const PanelFrame& frame,
+                             const PanelPicture& previous) {
+    const PanelPicture& pic = frame.picture;
+    int changed = 0;
+    int x0 = PanelPicture::kWidth, y0 = PanelPicture::kHeight, x1 = -1, y1 = -1;
+    for (int y = 0; y < PanelPicture::kHeight; ++y) {
+        for (int x = 0; x < PanelPicture::kWidth; ++x) {
+            if (pic.lit(x, y) == previous.lit(x, y)) continue;
+            ++changed;
+            x0 = std::min(x0, x);
+            y0 = std::min(y0, y);
+            x1 = std::max(x1, x);
+            y1 = std::max(y1, y);
+        }
+    }
+    // The changed pixels' bounding box as an X geometry: WxH+X+Y.
+    char box[32] = "-";
+    if (changed > 0)
+        (void)snprintf(box, sizeof box, "%dx%d+%d+%d", x1 - x0 + 1, y1 - y0 + 1, x0, y0);
+    char line[160];
+    (void)snprintf(line, sizeof line, "%u\t%.6f\t%.6f\t%04u.png\t%s\t%d\t%d\t%s\t%u", number,
+                   frame.time, frame.first, number, pic.on ? "on" : "off", pic.lit_count(), changed,
+                   box, static_cast<unsigned>(pic.contrast));
+    return line;
+}
+
 FrameWriter::FrameWriter(std::string frames_dir, FILE* print)
     : dir_(std::move(frames_dir)), print_(print) {}
+
+bool FrameWriter::open_index(std::string* error) {
+    const std::string path = dir_ + "/index.tsv";
+    index_.reset(fopen(path.c_str(), "we"));
+    if (!index_) {
+        const int err = errno;
+        *error = "cannot create " + path + ": " + strerror(err);
+        return false;
+    }
+    if (fprintf(index_.get(), "%s\n", kFrameIndexHeader) < 0 || fflush(index_.get()) != 0) {
+        const int err = errno;
+        *error = "cannot write " + path + ": " + strerror(err);
+        return false;
+    }
+    return true;
+}
 
 bool FrameWriter::write_pair(const std::string& stem, const PanelPicture& picture,
                              std::string* error) {
@@ -161,13 +206,24 @@ bool FrameWriter::write_pair(const std::string& stem, const PanelPicture& pictur
            write_text(dir_ + "/" + stem + ".txt", picture_to_text(picture), error);
 }
 
-unsigned FrameWriter::write_frame(const PanelPicture& picture, double seconds, std::string* error) {
+unsigned FrameWriter::write_frame(const PanelFrame& frame, std::string* error) {
+    const PanelPicture& picture = frame.picture;
     char stem[16];
     (void)snprintf(stem, sizeof stem, "%04u", count_ + 1);
     if (!write_pair(stem, picture, error)) return 0;
     ++count_;
+    // The line goes in after the files exist, so whatever the index names
+    // can be read.
+    if (index_) {
+        const std::string line = frame_index_line(count_, frame, previous_) + "\n";
+        if (fputs(line.c_str(), index_.get()) < 0 || fflush(index_.get()) != 0) {
+            const int err = errno;
+            *error = "cannot write " + dir_ + "/index.tsv: " + strerror(err);
+        }
+    }
+    previous_ = picture;
     if (print_) {
-        (void)fprintf(print_, "frame %s at %.3f s\n%s", stem, seconds,
+        (void)fprintf(print_, "frame %s at %.3f s\n%s", stem, frame.time,
                       picture_to_text(picture).c_str());
         (void)fflush(print_);
     }

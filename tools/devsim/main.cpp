@@ -1,12 +1,14 @@
 // devsim: the camera's I2C devices and GPIO lines as a FUSE file system.
 //
-//   devsim --profile FILE --mount DIR --out DIR [--quiet-ms N] [--print-frames[=DEST]]
+//   devsim --profile FILE --mount DIR --out DIR [--bus-khz N] [--visible-ms N]
+//          [--quiet-ms N] [--print-frames[=DEST]]
 //
 // See docs/devsim.md for what DIR serves and what OUT receives.
 #define FUSE_USE_VERSION 35
 #include <fuse.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
@@ -78,6 +80,8 @@ FILE* open_print_target(const std::string& dest) {
 int main(int argc, char** argv) {
     CLI::App app{"devsim: the simulated camera's I2C devices and GPIO lines as a FUSE file system"};
     std::string profile_path, mount_dir, out_dir, print_dest;
+    unsigned bus_khz = 0;
+    unsigned visible_ms = 12;
     unsigned quiet_ms = 150;
     app.add_option("--profile", profile_path, "camera profile (JSON)")
         ->required()
@@ -86,8 +90,19 @@ int main(int argc, char** argv) {
         ->required()
         ->check(CLI::ExistingDirectory);
     app.add_option("--out", out_dir, "directory for transfers.log and frames/")->required();
-    app.add_option("--quiet-ms", quiet_ms, "bus quiet time before a changed panel becomes a frame")
-        ->capture_default_str();
+    app.add_option("--bus-khz", bus_khz,
+                   "I2C clock in kHz: each transfer takes its time on its bus (the camera's buses "
+                   "run at 400); 0 = no bus time")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 5000u));
+    app.add_option("--visible-ms", visible_ms,
+                   "how long a finished picture must stay on the panel to become a frame")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 60000u));
+    app.add_option("--quiet-ms", quiet_ms,
+                   "display quiet time after which the refresh in progress counts as finished")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 60000u));
     auto* print_opt =
         app.add_option("--print-frames", print_dest,
                        "print each frame as text art: '-' (stdout, default), fd:N or a file")
@@ -118,17 +133,32 @@ int main(int argc, char** argv) {
         if (!print) return 1;
     }
 
+    // Transfers at 400 kHz last tens of microseconds: the default timer
+    // slack (50 us) would stretch every one of them. Threads made from here
+    // on (the FUSE workers) inherit the setting.
+    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+
     const auto start = std::chrono::steady_clock::now();
     auto seconds = [start] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
     devsim::Camera camera(*profile, seconds);
+    camera.set_bus_khz(bus_khz);
+    camera.set_frame_times(visible_ms / 1000.0, quiet_ms / 1000.0);
     camera.log_sink = [f = log_file.get()](const std::string& line) {
         (void)fwrite(line.data(), 1, line.size(), f);
     };
     devsim::FsContext context;
     context.camera = &camera;
+    context.epoch = start;
     devsim::FrameWriter frames(frames_dir, print);
+    {
+        std::string err;
+        if (!frames.open_index(&err)) {
+            (void)fprintf(stderr, "devsim: %s\n", err.c_str());
+            return 1;
+        }
+    }
 
     // FUSE arguments: allow_other so the sandboxed service (whatever its
     // credentials look like inside) may use the nodes.
@@ -159,42 +189,36 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The frame thread: once the buses have been quiet for quiet_ms and the
-    // panel shows something other than the last frame, that picture
-    // becomes the next frame. It blocks the termination signals so they
-    // reach the FUSE loop and end it.
+    // The frame thread: writes the frames the camera makes and every 20 ms
+    // lets it end a refresh the display has gone quiet on. It blocks the
+    // termination signals so they reach the FUSE loop and end it.
     std::atomic<bool> stop{false};
     std::mutex wake_mutex;
     std::condition_variable wake;
-    devsim::PanelPicture last_written;  // the panel starts dark
+    auto write_frames = [&](const std::vector<devsim::PanelFrame>& ready) {
+        if (ready.empty()) return;
+        for (const auto& frame : ready) {
+            std::string err;
+            if (frames.write_frame(frame, &err) == 0 || !err.empty())
+                (void)fprintf(stderr, "devsim: frame: %s\n", err.c_str());
+        }
+        std::lock_guard<std::mutex> lock(context.mutex);
+        camera.note_frame(frames.count());
+    };
     auto frame_loop = [&] {
-        const double quiet = quiet_ms / 1000.0;
         while (!stop) {
             {
                 std::unique_lock<std::mutex> lk(wake_mutex);
                 wake.wait_for(lk, std::chrono::milliseconds(20), [&] { return stop.load(); });
             }
-            devsim::PanelPicture pic;
-            bool due = false;
-            double now = 0;
+            std::vector<devsim::PanelFrame> ready;
             {
                 std::lock_guard<std::mutex> lock(context.mutex);
-                now = seconds();
-                const bool requested = camera.take_frame_request();
-                pic = camera.picture();
-                due = pic != last_written && (requested || now - camera.last_activity() >= quiet);
+                camera.poll_frames();
+                ready = camera.take_frames();
                 (void)fflush(log_file.get());
             }
-            if (!due) continue;
-            std::string err;
-            const unsigned n = frames.write_frame(pic, now, &err);
-            if (n == 0) {
-                (void)fprintf(stderr, "devsim: frame: %s\n", err.c_str());
-                continue;
-            }
-            last_written = pic;
-            std::lock_guard<std::mutex> lock(context.mutex);
-            camera.note_frame(n);
+            write_frames(ready);
         }
     };
     sigset_t block, old;
@@ -204,9 +228,17 @@ int main(int argc, char** argv) {
     std::thread frame_thread(frame_loop);
     (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
-    (void)fprintf(stderr, "devsim: serving %s (profile \"%s\"), records in %s\n", mount_dir.c_str(),
-                  camera.profile().name.c_str(), out_dir.c_str());
-    const int loop_rc = fuse_loop(fuse);
+    const std::string bus_text = bus_khz ? std::to_string(bus_khz) + " kHz" : "untimed";
+    (void)fprintf(stderr, "devsim: serving %s (profile \"%s\", bus %s), records in %s\n",
+                  mount_dir.c_str(), camera.profile().name.c_str(), bus_text.c_str(),
+                  out_dir.c_str());
+    // Several workers: a transfer waiting out its bus time must not hold up
+    // the other buses or the control files, as on the camera, where the
+    // three buses are separate adapters.
+    struct fuse_loop_config loop_config {};
+    loop_config.clone_fd = 0;
+    loop_config.max_idle_threads = 4;
+    const int loop_rc = fuse_loop_mt(fuse, &loop_config);
 
     {
         std::lock_guard<std::mutex> lk(wake_mutex);
@@ -219,18 +251,31 @@ int main(int argc, char** argv) {
 
     // The final picture: a frame if it changed since the last one, and last.png.
     devsim::PanelPicture pic;
+    std::vector<devsim::PanelFrame> ready;
     {
         std::lock_guard<std::mutex> lock(context.mutex);
+        camera.finish_frame();
+        ready = camera.take_frames();
         pic = camera.picture();
     }
+    write_frames(ready);
     std::string err;
-    if (pic != last_written && frames.write_frame(pic, seconds(), &err) == 0)
-        (void)fprintf(stderr, "devsim: frame: %s\n", err.c_str());
     if (!frames.write_last(pic, &err))
         (void)fprintf(stderr, "devsim: last frame: %s\n", err.c_str());
     (void)fflush(log_file.get());
     fuse_destroy(fuse);
-    (void)fprintf(stderr, "devsim: stopped after %u frame(s)\n", frames.count());
+    std::string bus_time;
+    if (bus_khz) {
+        char part[64];
+        for (int bus : camera.profile().buses) {
+            (void)snprintf(part, sizeof part, "%si2c-%d %.6f s", bus_time.empty() ? "" : ", ", bus,
+                           camera.bus_busy_seconds(bus));
+            bus_time += part;
+        }
+        bus_time = "; bus time at " + bus_text + ": " + bus_time;
+    }
+    (void)fprintf(stderr, "devsim: stopped after %u frame(s)%s\n", frames.count(),
+                  bus_time.c_str());
     if (print && print != stdout) (void)fclose(print);
     // A loop ended by SIGTERM/SIGINT is the normal way to stop.
     return loop_rc < 0 ? 1 : 0;

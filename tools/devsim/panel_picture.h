@@ -15,15 +15,23 @@ struct PanelPicture {
 
     std::array<uint8_t, kWidth * kHeight> pixels{};  // 1 = lit, row-major
     uint8_t contrast = 0;                            // 0 when the panel is dark
+    bool on = false;  // driven: out of reset, display on, charge pump on
 
     bool lit(int x, int y) const { return pixels[static_cast<size_t>(y * kWidth + x)] != 0; }
     void set(int x, int y, bool on) { pixels[static_cast<size_t>(y * kWidth + x)] = on ? 1 : 0; }
     int lit_count() const;
 
     bool operator==(const PanelPicture& o) const {
-        return pixels == o.pixels && contrast == o.contrast;
+        return pixels == o.pixels && contrast == o.contrast && on == o.on;
     }
     bool operator!=(const PanelPicture& o) const { return !(*this == o); }
+};
+
+// A picture the panel showed for a visible moment, and when.
+struct PanelFrame {
+    PanelPicture picture;
+    double time = 0;   // the panel came to show it: the change that completed it
+    double first = 0;  // the first change after the previous frame's picture
 };
 
 // Text art: two pixel rows per character cell (upper/lower half blocks,

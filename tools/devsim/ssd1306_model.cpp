@@ -42,6 +42,8 @@ Ssd1306Model::Ssd1306Model() { power_on_reset(); }
 
 void Ssd1306Model::power_on_reset() {
     ram_.fill(0);
+    in_rectangle_ = false;
+    readdressed_ = false;
     settings_ = Settings{};
     column_ = 0;
     page_ = 0;
@@ -55,7 +57,20 @@ void Ssd1306Model::set_reset_line(bool high) {
         power_on_reset();
         ++resets_;
     }
+    if (in_reset_ == high) ++changes_;
     in_reset_ = !high;
+}
+
+// The settings picture() depends on, packed so that two states compare in
+// one step.
+uint64_t Ssd1306Model::picture_settings() const {
+    const Settings& s = settings_;
+    uint64_t key = 0;
+    for (bool b :
+         {s.display_on, s.charge_pump, s.segment_remap, s.com_remap, s.inverse, s.entire_on})
+        key = key << 1 | (b ? 1 : 0);
+    for (uint8_t v : {s.contrast, s.multiplex, s.display_offset, s.start_line}) key = key << 8 | v;
+    return key;
 }
 
 bool Ssd1306Model::write(const uint8_t* bytes, size_t count) {
@@ -116,6 +131,24 @@ void Ssd1306Model::command_byte(uint8_t b) {
 }
 
 void Ssd1306Model::execute(uint8_t op) {
+    const uint64_t before = picture_settings();
+    execute_command(op);
+    if (picture_settings() != before) ++changes_;
+
+    // The address commands only move the pointer within a refresh; a NOP
+    // does nothing at all. Everything else ends the refresh before it and
+    // is one of its own.
+    const bool address = op <= 0x1F || (op >= 0xB0 && op <= 0xB7) || op == 0x21 || op == 0x22;
+    if (address) {
+        readdressed_ = true;
+    } else if (op != 0xE3) {
+        if (refresh_open_) ++refresh_ends_;
+        refresh_open_ = true;
+        in_rectangle_ = false;
+    }
+}
+
+void Ssd1306Model::execute_command(uint8_t op) {
     Settings& s = settings_;
     if (op <= 0x0F) {  // lower column nibble (page addressing)
         column_ = static_cast<uint8_t>((column_ & 0xF0) | op);
@@ -231,7 +264,21 @@ void Ssd1306Model::execute(uint8_t op) {
 
 void Ssd1306Model::data_byte(uint8_t b) {
     ++data_bytes_;
-    ram_[static_cast<size_t>(page_) * kColumns + column_] = b;
+    if (!in_rectangle_ || readdressed_) {
+        const bool next_page =
+            in_rectangle_ && page_ == run_page_ + 1 && column_ == rectangle_column_;
+        if (!next_page) {
+            if (refresh_open_) ++refresh_ends_;
+            refresh_open_ = true;
+            in_rectangle_ = true;
+            rectangle_column_ = column_;
+        }
+        run_page_ = page_;
+        readdressed_ = false;
+    }
+    uint8_t& cell = ram_[static_cast<size_t>(page_) * kColumns + column_];
+    if (cell != b) ++changes_;
+    cell = b;
     const Settings& s = settings_;
     switch (s.mode) {
         case AddressingMode::Page:
@@ -277,6 +324,7 @@ PanelPicture Ssd1306Model::picture() const {
     PanelPicture pic;
     const Settings& s = settings_;
     if (in_reset_ || !s.display_on || !s.charge_pump) return pic;
+    pic.on = true;
     pic.contrast = s.contrast;
     const int driven = s.multiplex + 1;
     for (int y = 0; y < kRows; ++y) {

@@ -75,12 +75,28 @@ public:
     uint64_t commands() const { return commands_; }
     uint64_t data_bytes() const { return data_bytes_; }
     uint64_t resets() const { return resets_; }
+    // Counts what may change the picture: a RAM byte taking a new value, a
+    // setting that picture() reads changing, entering or leaving reset.
+    // Rewriting a byte with its own value or moving the pointer counts
+    // nothing, so a caller can tell a redraw of the same picture from a new one.
+    uint64_t changes() const { return changes_; }
+    // Counts the ends of refreshes. A refresh is what a driver sends to put
+    // one rectangle on the panel: page by page, each page run addressed by
+    // the page and column commands and followed by its data, the next page
+    // run one page further down at the same column. A refresh ends where
+    // a write starts anything else: data at a place that neither continues
+    // the current page run nor begins the next page of the rectangle, or a
+    // command other than the address commands (which is a refresh of its
+    // own: display on, contrast, ...).
+    uint64_t refresh_ends() const { return refresh_ends_; }
 
 private:
     void power_on_reset();
     void command_byte(uint8_t b);
     void execute(uint8_t opcode);
+    void execute_command(uint8_t opcode);
     void data_byte(uint8_t b);
+    uint64_t picture_settings() const;
 
     std::array<uint8_t, kRamSize> ram_{};
     Settings settings_;
@@ -98,6 +114,15 @@ private:
     uint64_t commands_ = 0;
     uint64_t data_bytes_ = 0;
     uint64_t resets_ = 0;
+    uint64_t changes_ = 0;
+
+    // Refresh tracking (refresh_ends()).
+    uint64_t refresh_ends_ = 0;
+    bool refresh_open_ = false;     // something was sent since the last refresh end
+    bool in_rectangle_ = false;     // the open refresh is a rectangle of data
+    bool readdressed_ = false;      // an address command came after the last data byte
+    uint8_t rectangle_column_ = 0;  // its first column
+    uint8_t run_page_ = 0;          // the page of its current page run
 };
 
 }  // namespace devsim
