@@ -106,6 +106,13 @@ service_slept=$(median <"$out/service_slept.txt")
 script_wall=$(median <"$out/script_wall.txt")
 echo "update_app minus its sleeps: $service_net s (sleeps $service_slept s); script: $script_wall s"
 
+section "The buses' cost: whole update of examples/ with devsim's buses untimed and at 400 kHz, $reps runs each"
+bench/update/panel_bus_time.sh "$build" "$out/bus-time" "$reps" 2>&1 | grep -v '^mkupdate:' |
+  tee "$out/bus-time.txt"
+bus_wall_untimed=$(awk '$1 == "untimed" {sub("wall_s=", "", $4); print $4}' "$out/bus-time/runs.txt" | median)
+bus_wall_400=$(awk '$1 == "400kHz" {sub("wall_s=", "", $4); print $4}' "$out/bus-time/runs.txt" | median)
+bus_modelled=$(awk '$1 == "400kHz" {sub("bus_s=", "", $6); print $6}' "$out/bus-time/runs.txt" | median)
+
 section "Peak resident memory of update_app (sandbox), 1 MiB and 1 GiB packages"
 sizes=(1 1024)
 ((quick)) && sizes=(1 64)
@@ -169,6 +176,8 @@ if [[ -n $m1 && -n $m2 ]]; then
 fi
 ur=$(awk -v a="$service_net" -v b="$script_wall" 'BEGIN {if (b > 0) printf "%.2f", a / b}')
 row "whole update, x script (minus sleeps)" "$ur" "<= 1.1" "$(verdict "$ur" '<=' 1.1)"
+row "bus time of an update at 400 kHz, modelled (s)" "$bus_modelled" "-" "-"
+row "update wall, 400 kHz minus untimed (s)" "$(awk -v a="$bus_wall_400" -v b="$bus_wall_untimed" 'BEGIN {printf "%.3f", a - b}')" "-" "-"
 t=$(summary_of "$out/sandbox_bench.txt" panel_transfers_full_screen_picture)
 row "full-screen flush (transfers)" "$t" "= 1048" "$(verdict "$t" '==' 1048)"
 row "text line, page-aligned (transfers)" "$(summary_of "$out/sandbox_bench.txt" panel_transfers_text_line_aligned)" "-" "-"
