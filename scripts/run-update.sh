@@ -25,6 +25,7 @@ options:
   --props FILE        key=value file of properties
   --read-only PATH    a camera path mounted read-only (repeatable)
   --mnt-size BYTES    /mnt is a tmpfs of BYTES (packages only: a tree lives in /mnt)
+  --bus-khz N         I2C clock devsim models (default 400, the camera's; 0: as fast as it can)
   --devsim-opt OPT    one more devsim option (repeatable)
   --timeout SEC       time limit of the run (default 300)
   --no-frames         don't print the panel's frames as they come
@@ -51,6 +52,7 @@ sandbox_opts=()
 read_only=()
 mnt_size=
 timeout=300
+bus_khz=400
 show_frames=1
 build=$repo/build
 run_dir=
@@ -68,6 +70,7 @@ while (($#)); do
     --read-only) read_only+=(--read-only "${2?--read-only needs a path}"); shift 2 ;;
     --mnt-size) mnt_size=${2?--mnt-size needs bytes}; shift 2 ;;
     --timeout) timeout=${2?--timeout needs seconds}; shift 2 ;;
+    --bus-khz) bus_khz=${2?--bus-khz needs a number}; shift 2 ;;
     --no-frames) show_frames=0; shift ;;
     --build-dir) build=$(here "${2?--build-dir needs a directory}"); shift 2 ;;
     --run-dir) run_dir=$(here "${2?--run-dir needs a directory}"); shift 2 ;;
@@ -150,7 +153,10 @@ for ((i = 1; i < ${#props[@]}; i += 2)); do shown+=("${props[i]}"); done
 printf 'properties: %s\n' "${shown[*]}"
 printf 'run:        %s\n' "$run_dir"
 
-run_opts=(--build-dir "$build" --run-dir "$run_dir" --timeout "$timeout" --quiet "${read_only[@]}")
+# The bus as fast as the camera's, so that every step the panel shows is a
+# frame of its own, as a person watching the camera would see it.
+run_opts=(--build-dir "$build" --run-dir "$run_dir" --timeout "$timeout" --quiet "${read_only[@]}"
+  --devsim-opt "--bus-khz=$bus_khz")
 [[ -n $mnt_size ]] && run_opts+=(--mnt-size "$mnt_size")
 ((show_frames)) && run_opts+=(--show-frames)
 

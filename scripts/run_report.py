@@ -197,15 +197,26 @@ def frame_is_dark(txt_path):
 
 
 def outcome_frame(frames_dir):
-    """The last numbered frame that shows something, and the count of frames."""
+    """The last frame with lit pixels, as (path, its index line or None), and
+    the number of frames. devsim's index says which frames are lit; without
+    one the text art does."""
+    index = os.path.join(frames_dir, "index.tsv")
+    lines = read_text(index).splitlines()
+    if lines:
+        head = lines[0].split("\t")
+        rows = [dict(zip(head, line.split("\t"))) for line in lines[1:] if line]
+        lit = [r for r in rows if r.get("lit", "0") != "0"]
+        if not lit:
+            return None, None, len(rows)
+        return os.path.join(frames_dir, lit[-1]["file"]), lit[-1], len(rows)
     try:
         names = sorted(n for n in os.listdir(frames_dir) if re.fullmatch(r"\d+\.png", n))
     except OSError:
-        return None, 0
+        return None, None, 0
     for name in reversed(names):
         if not frame_is_dark(os.path.join(frames_dir, name[:-4] + ".txt")):
-            return os.path.join(frames_dir, name), len(names)
-    return None, len(names)
+            return os.path.join(frames_dir, name), None, len(names)
+    return None, None, len(names)
 
 
 def report(run_dir, status, source, doc, out):
@@ -276,12 +287,17 @@ def report(run_dir, status, source, doc, out):
     for line in log.splitlines()[-8:]:
         out.write(f"  {line[:160]}\n")
 
-    frame, count = outcome_frame(os.path.join(run_dir, "devsim", "frames"))
+    frames_dir = os.path.join(run_dir, "devsim", "frames")
+    frame, entry, count = outcome_frame(frames_dir)
     if frame:
-        put("outcome frame:", f"{frame} (frame {int(os.path.basename(frame)[:-4])} of {count})")
+        what = f"frame {int(os.path.basename(frame)[:-4])} of {count}"
+        if entry:
+            what += f", at {float(entry['time']):.2f} s, {entry['lit']} pixels lit"
+        put("outcome frame:", f"{frame} ({what})")
     else:
         put("outcome frame:", "none: the panel never showed anything")
-    put("frames:", os.path.join(run_dir, "devsim", "frames"))
+    index = os.path.join(frames_dir, "index.tsv")
+    put("frames:", index if os.path.exists(index) else frames_dir)
     put("whole log:", os.path.join(root, SERVICE_LOG))
     put("run directory:", run_dir)
 
