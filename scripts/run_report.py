@@ -86,6 +86,19 @@ def find_line(patterns, texts):
     return None
 
 
+def error_before(log, found, reach=5):
+    """The failure the service logged just before a line: it usually names
+    the cause (which copy failed, where the package ended)."""
+    lines = log.splitlines()
+    if found not in lines:
+        return None
+    at = lines.index(found)
+    for line in reversed(lines[max(0, at - reach) : at]):
+        if " ERROR " in line:
+            return line
+    return None
+
+
 def outcome(rows, status, texts):
     """The row that explains an exit status, and the log line that told it."""
     exact = [r for r in rows if str(status) in r["statuses"]]
@@ -244,6 +257,9 @@ def report(run_dir, status, source, doc, out):
             put("usual causes:", row["Usual causes"])
         put("left:", row["Left on the camera"])
         put("the log says:", found if found else "(none of the lines the table names)")
+        cause = error_before(log, found) if found else None
+        if cause:
+            put("before it:", cause)
         put("explained in:", f"docs/troubleshooting.md, row \"{row['Result']}\"")
     else:
         put("meaning:", "not in docs/troubleshooting.md")
