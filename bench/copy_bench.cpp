@@ -23,7 +23,7 @@
 #include <string>
 
 #include "bench_util.h"
-#include "update_app.h"
+#include "package.h"
 
 using namespace zvk_bench;
 

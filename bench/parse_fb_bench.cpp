@@ -12,9 +12,9 @@
 #include <string>
 
 #include "bench_util.h"
+#include "bill_list.h"
 #include "hw/oled_module.h"
 #include "log/log_wrapper.h"
-#include "update_app.h"
 #include "util/font_ascii.h"
 
 using namespace zvk_bench;

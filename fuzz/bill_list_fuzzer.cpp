@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "bill_list.h"
 #include "fuzz_support.h"
-#include "update_app.h"
 
 namespace {
 

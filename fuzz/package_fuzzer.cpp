@@ -23,7 +23,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "update_app.h"
+#include "package.h"
 
 namespace {
 

@@ -9,19 +9,18 @@
 // holds a blank. Lines are read 1023 characters at a time; a longer line
 // arrives in pieces and each piece counts as a line of its own.
 
+#include "bill_list.h"
+
 #include <cstring>
 #include <memory>
 
+#include "fs_util.h"
 #include "log/log_wrapper.h"
-#include "update_app.h"
+#include "util/unique_fd.h"
 
 namespace {
 
 constexpr size_t kLineBufSize = 1024;
-
-struct FileCloser {
-    void operator()(FILE* fp) const { (void)fclose(fp); }
-};
 
 void add_note(bill_list_trace* trace, bill_list_note::kind_t kind, int line, bool fatal,
               std::string text) {
@@ -150,7 +149,7 @@ int parse_bill_list(FILE* fp, section_list& sections, bill_list_trace* trace) {
 }
 
 int parse_sections(section_list& sections, const char* fn) {
-    std::unique_ptr<FILE, FileCloser> fp(fopen(fn, "rbe"));
+    UniqueFile fp(fopen(fn, "rbe"));
     if (!fp) return -1;
     return parse_bill_list(fp.get(), sections, nullptr);
 }

@@ -1,6 +1,8 @@
 // Small OS helpers shared by the stages: an existence test and running a
 // program without a shell.
 
+#include "fs_util.h"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <string>
 
 #include "log/log_wrapper.h"
-#include "update_app.h"
 
 bool path_exists(const char* path) {
     struct stat st;

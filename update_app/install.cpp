@@ -1,6 +1,8 @@
 // Section installation: each section of the bill list goes to the installer
 // its name selects, in list order; the first failure stops the run.
 
+#include "install.h"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +12,9 @@
 #include <string>
 
 #include "forkUtil.h"
+#include "fs_util.h"
 #include "log/log_wrapper.h"
 #include "update/update_oled.h"
-#include "update_app.h"
 #include "util/icon_ascii.h"
 
 namespace {

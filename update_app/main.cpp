@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fs_util.h"
 #include "log/log_wrapper.h"
+#include "outcome.h"
 #include "sys/sig_util.h"
 #include "system_properties.h"
 #include "update_app.h"

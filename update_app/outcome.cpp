@@ -3,6 +3,8 @@
 // reboots. Results without a screen (the firmware tool killed, the runner
 // failing) end the process without a reboot.
 
+#include "outcome.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,36 +13,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fs_util.h"
 #include "log/log_wrapper.h"
 #include "system_properties.h"
 #include "update/update_oled.h"
-#include "update_app.h"
 #include "util/icon_ascii.h"
+#include "util/unique_fd.h"
 
 namespace {
 
 constexpr int kRebootCountdown = 5;
-
-// Owns a descriptor for the length of a scope.
-class unique_fd {
-public:
-    explicit unique_fd(int fd) : mFd(fd) {}
-    ~unique_fd() {
-        if (mFd >= 0) (void)close(mFd);
-    }
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    int get() const { return mFd; }
-    // Closes now and reports the result: close() can report a write error.
-    int close_now() {
-        int r = close(mFd);
-        mFd = -1;
-        return r;
-    }
-
-private:
-    int mFd;
-};
 
 int reboot_now() { return system("reboot"); }
 
@@ -49,7 +31,7 @@ int reboot_now() { return system("reboot"); }
 int update_ver2file(const char* ver) {
     if (path_exists(SYS_VER_TMP_PATH)) (void)unlink(SYS_VER_TMP_PATH);
 
-    unique_fd fd(open(SYS_VER_TMP_PATH, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd fd(open(SYS_VER_TMP_PATH, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) {
         ZLOG(6, UPDATE_APP_TAG, "update_ver2file: create sys version timp file failed ...");
         return -1;
@@ -70,12 +52,12 @@ int update_ver2file(const char* ver) {
              strerror(err));
         return -1;
     }
-    (void)fd.close_now();
+    (void)fd.close();
 
     int iRet = rename(SYS_VER_TMP_PATH, SYS_VER_PATH);
     ZLOG(3, UPDATE_APP_TAG, "update_ver2file: rename result = %d", iRet);
     if (iRet == 0) {
-        unique_fd dir(open(SYS_VER_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd dir(open(SYS_VER_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() >= 0) (void)fsync(dir.get());
     }
 

@@ -2,6 +2,8 @@
 // lead fields are skipped to reach the zip archive of the update tree. The
 // archive is copied out to the staging directory and unpacked there.
 
+#include "package.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -14,18 +16,14 @@
 #include <memory>
 #include <vector>
 
+#include "fs_util.h"
 #include "log/log_wrapper.h"
-#include "update_app.h"
 #include "util/msg_util.h"
+#include "util/unique_fd.h"
 
 namespace {
 
 constexpr size_t kCopyBufSize = 1048576;  // the archive streams through 1 MiB
-
-struct FileCloser {
-    void operator()(FILE* fp) const { (void)fclose(fp); }
-};
-using unique_file = std::unique_ptr<FILE, FileCloser>;
 
 }  // namespace
 
@@ -42,7 +40,7 @@ int read_update_package(const char* pUpdateFileDir, const char* pStageDir) {
     (void)snprintf(path, sizeof(path), "%s/%s", pUpdateFileDir, update_pkg::kPackageName);
 
     // "e": the descriptor must not leak into unzip, cp or the upgrade tool.
-    unique_file fp(fopen(path, "rbe"));
+    UniqueFile fp(fopen(path, "rbe"));
     if (!fp) {
         ZLOG(6, UPDATE_APP_TAG, "[%s: %d] Open Update File[%s] fail", __FILE__, __LINE__, path);
         return -1;
@@ -145,7 +143,7 @@ int unpack_update_archive(FILE* fp, uint32_t offset, const char* pStageDir) {
 
 bool gen_file(const char* name, uint32_t file_size, FILE* fp_read) {
     (void)remove(name);
-    unique_file out(fopen(name, "wb+e"));
+    UniqueFile out(fopen(name, "wb+e"));
     if (!out) return false;
     (void)fseeko(out.get(), 0, SEEK_SET);
 

@@ -1,14 +1,16 @@
 // After installation, successful or not: the device's own script, if it
 // carries one, and the swap file. Neither changes the update's result.
 
+#include "post_update.h"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 
 #include "forkUtil.h"
+#include "fs_util.h"
 #include "log/log_wrapper.h"
-#include "update_app.h"
 
 namespace {
 constexpr int kScriptAttempts = 3;

@@ -11,8 +11,13 @@
 #include <new>
 #include <string>
 
+#include "bill_list.h"
+#include "fs_util.h"
 #include "hw/bq40z50.h"
+#include "install.h"
 #include "log/log_wrapper.h"
+#include "package.h"
+#include "post_update.h"
 #include "system_properties.h"
 #include "update/update_oled.h"
 #include "util/icon_ascii.h"

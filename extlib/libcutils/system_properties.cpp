@@ -14,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "util/unique_fd.h"
+
 namespace {
 
 // Read as an area header its count is 0, so lookups before mapping find
@@ -31,22 +33,8 @@ int64_t monotonic_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-class SocketFd {
-public:
-    SocketFd() : mFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    ~SocketFd() {
-        if (mFd >= 0) (void)close(mFd);
-    }
-    SocketFd(const SocketFd&) = delete;
-    SocketFd& operator=(const SocketFd&) = delete;
-    int get() const { return mFd; }
-
-private:
-    int mFd;
-};
-
 int send_prop_msg(const prop_msg* msg) {
-    SocketFd fd;
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return -1;
 
     sockaddr_un addr{};

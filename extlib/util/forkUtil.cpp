@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log/log_wrapper.h"
+#include "util/unique_fd.h"
 
 #define TAG "forkUtil"
 
@@ -29,23 +30,6 @@ constexpr size_t kReadBufferSize = 4096;
 
 // With no status pointer, the result for a child that did not exit.
 constexpr int kNotExitedResult = -10;
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : mFd(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return mFd; }
-    void reset(int fd = -1) {
-        if (mFd >= 0) (void)close(mFd);
-        mFd = fd;
-    }
-
-private:
-    int mFd = -1;
-};
 
 // A terminal turns every "\n" into "\r\n" on output; the log should get the
 // bytes the program wrote.

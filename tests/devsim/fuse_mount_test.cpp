@@ -19,20 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "util/unique_fd.h"
+
 namespace {
 
 constexpr unsigned long kI2cSlave = 0x0703;
 constexpr unsigned long kI2cSlaveForce = 0x0706;
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) (void)close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -108,12 +100,12 @@ protected:
 
     void write_file(const std::string& path, const std::string& text, int* err) {
         *err = 0;
-        Fd f(open(path.c_str(), O_WRONLY | O_CLOEXEC));
-        if (f.fd < 0) {
+        UniqueFd f(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        if (f.get() < 0) {
             *err = errno;
             return;
         }
-        if (write(f.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        if (write(f.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
             *err = errno;
     }
 
@@ -137,41 +129,41 @@ std::vector<std::string> split(const std::string& text, char sep) {
 }
 
 TEST_F(DevsimMount, LedAddressRefusesPlainBindAndWorksForced) {
-    Fd f(open((mnt_ + "/i2c-0").c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_GE(f.fd, 0) << strerror(errno);
+    UniqueFd f(open((mnt_ + "/i2c-0").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(f.get(), 0) << strerror(errno);
     errno = 0;
-    EXPECT_EQ(ioctl(f.fd, kI2cSlave, 0x77), -1);
+    EXPECT_EQ(ioctl(f.get(), kI2cSlave, 0x77), -1);
     EXPECT_EQ(errno, EBUSY);
-    ASSERT_EQ(ioctl(f.fd, kI2cSlaveForce, 0x77), 0) << strerror(errno);
+    ASSERT_EQ(ioctl(f.get(), kI2cSlaveForce, 0x77), 0) << strerror(errno);
     const uint8_t w[2] = {3, 0x2A};
-    EXPECT_EQ(write(f.fd, w, 2), 2);
+    EXPECT_EQ(write(f.get(), w, 2), 2);
     const uint8_t sel = 3;
-    ASSERT_EQ(write(f.fd, &sel, 1), 1);
+    ASSERT_EQ(write(f.get(), &sel, 1), 1);
     uint8_t v = 0;
-    ASSERT_EQ(read(f.fd, &v, 1), 1);
+    ASSERT_EQ(read(f.get(), &v, 1), 1);
     EXPECT_EQ(v, 0x2A);
 }
 
 TEST_F(DevsimMount, EmptyAddressAndUnboundFileAreNotAcknowledged) {
-    Fd bound(open((mnt_ + "/i2c-0").c_str(), O_RDWR | O_CLOEXEC));
-    Fd unbound(open((mnt_ + "/i2c-7").c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_GE(bound.fd, 0);
-    ASSERT_GE(unbound.fd, 0);
-    ASSERT_EQ(ioctl(bound.fd, kI2cSlave, 0x50), 0);
+    UniqueFd bound(open((mnt_ + "/i2c-0").c_str(), O_RDWR | O_CLOEXEC));
+    UniqueFd unbound(open((mnt_ + "/i2c-7").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(bound.get(), 0);
+    ASSERT_GE(unbound.get(), 0);
+    ASSERT_EQ(ioctl(bound.get(), kI2cSlave, 0x50), 0);
     const uint8_t b = 0;
     errno = 0;
-    EXPECT_EQ(write(bound.fd, &b, 1), -1);
+    EXPECT_EQ(write(bound.get(), &b, 1), -1);
     EXPECT_TRUE(errno == EREMOTEIO || errno == ENXIO) << strerror(errno);
     uint8_t r[2];
     errno = 0;
-    EXPECT_EQ(read(unbound.fd, r, 2), -1);
+    EXPECT_EQ(read(unbound.get(), r, 2), -1);
     EXPECT_TRUE(errno == EREMOTEIO || errno == ENXIO) << strerror(errno);
     // The binding belongs to the open file: the gauge answers on a fresh one.
-    Fd gauge(open((mnt_ + "/i2c-7").c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_EQ(ioctl(gauge.fd, kI2cSlave, 0x0B), 0);
+    UniqueFd gauge(open((mnt_ + "/i2c-7").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(ioctl(gauge.get(), kI2cSlave, 0x0B), 0);
     const uint8_t soc = 0x0D;
-    ASSERT_EQ(write(gauge.fd, &soc, 1), 1);
-    ASSERT_EQ(read(gauge.fd, r, 2), 2);
+    ASSERT_EQ(write(gauge.get(), &soc, 1), 1);
+    ASSERT_EQ(read(gauge.get(), r, 2), 2);
     EXPECT_EQ(r[0] | (r[1] << 8), 85);
 }
 
@@ -195,15 +187,15 @@ TEST_F(DevsimMount, GpioLineIsExportedDrivenAndUnexported) {
 }
 
 TEST_F(DevsimMount, DrawingBecomesAFrameAndStoppingLeavesTheRecord) {
-    Fd f(open((mnt_ + "/i2c-2").c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_GE(f.fd, 0);
-    ASSERT_EQ(ioctl(f.fd, kI2cSlave, 0x3C), 0);
+    UniqueFd f(open((mnt_ + "/i2c-2").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(f.get(), 0);
+    ASSERT_EQ(ioctl(f.get(), kI2cSlave, 0x3C), 0);
     for (uint8_t c : {0x8D, 0x14, 0xA1, 0xC8, 0xAF, 0xB1, 0x02, 0x10}) {
         const uint8_t w[2] = {0x00, c};
-        ASSERT_EQ(write(f.fd, w, 2), 2);
+        ASSERT_EQ(write(f.get(), w, 2), 2);
     }
     const uint8_t d[2] = {0x40, 0x01};  // page 1, column 2, top row: pixel (2, 8)
-    ASSERT_EQ(write(f.fd, d, 2), 2);
+    ASSERT_EQ(write(f.get(), d, 2), 2);
 
     const std::string ram = slurp(mnt_ + "/panel.bin");
     ASSERT_EQ(ram.size(), 1024u);
@@ -249,15 +241,15 @@ TEST_F(DevsimMount, DrawingBecomesAFrameAndStoppingLeavesTheRecord) {
 
 // Lower bounds only: a loaded machine may take longer, never shorter.
 TEST_F(DevsimMountAt100kHz, EachTransferReturnsNoSoonerThanItsTimeOnTheBus) {
-    Fd display(open((mnt_ + "/i2c-2").c_str(), O_RDWR | O_CLOEXEC));
-    Fd gauge(open((mnt_ + "/i2c-7").c_str(), O_RDWR | O_CLOEXEC));
-    Fd nobody(open((mnt_ + "/i2c-0").c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_GE(display.fd, 0);
-    ASSERT_GE(gauge.fd, 0);
-    ASSERT_GE(nobody.fd, 0);
-    ASSERT_EQ(ioctl(display.fd, kI2cSlave, 0x3C), 0);
-    ASSERT_EQ(ioctl(gauge.fd, kI2cSlave, 0x0B), 0);
-    ASSERT_EQ(ioctl(nobody.fd, kI2cSlave, 0x50), 0);
+    UniqueFd display(open((mnt_ + "/i2c-2").c_str(), O_RDWR | O_CLOEXEC));
+    UniqueFd gauge(open((mnt_ + "/i2c-7").c_str(), O_RDWR | O_CLOEXEC));
+    UniqueFd nobody(open((mnt_ + "/i2c-0").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(display.get(), 0);
+    ASSERT_GE(gauge.get(), 0);
+    ASSERT_GE(nobody.get(), 0);
+    ASSERT_EQ(ioctl(display.get(), kI2cSlave, 0x3C), 0);
+    ASSERT_EQ(ioctl(gauge.get(), kI2cSlave, 0x0B), 0);
+    ASSERT_EQ(ioctl(nobody.get(), kI2cSlave, 0x50), 0);
     auto seconds_of = [](auto&& transfer) {
         const auto t0 = std::chrono::steady_clock::now();
         transfer();
@@ -272,14 +264,14 @@ TEST_F(DevsimMountAt100kHz, EachTransferReturnsNoSoonerThanItsTimeOnTheBus) {
     const uint8_t soc = 0x0D;
     uint8_t word[2];
     long rc[5] = {0, 0, 0, 0, 0};
-    const double long_write = seconds_of([&] { rc[0] = write(display.fd, page.data(), 1000); });
+    const double long_write = seconds_of([&] { rc[0] = write(display.get(), page.data(), 1000); });
     const double fifty_writes = seconds_of([&] {
-        for (int i = 0; i < 50; ++i) rc[1] += write(display.fd, byte, 2);
+        for (int i = 0; i < 50; ++i) rc[1] += write(display.get(), byte, 2);
     });
-    const double select = seconds_of([&] { rc[2] = write(gauge.fd, &soc, 1); });
-    const double word_read = seconds_of([&] { rc[3] = read(gauge.fd, word, 2); });
+    const double select = seconds_of([&] { rc[2] = write(gauge.get(), &soc, 1); });
+    const double word_read = seconds_of([&] { rc[3] = read(gauge.get(), word, 2); });
     // Nobody acknowledges the address: the transfer stops after it.
-    const double refused = seconds_of([&] { rc[4] = write(nobody.fd, byte, 2); });
+    const double refused = seconds_of([&] { rc[4] = write(nobody.get(), byte, 2); });
 
     EXPECT_EQ(rc[0], 1000);
     EXPECT_EQ(rc[1], 100);

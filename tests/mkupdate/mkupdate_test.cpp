@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "bill_list.h"
+#include "package.h"
 #include "sandbox_support.h"
-#include "update_app.h"
 
 namespace {
 

@@ -9,19 +9,10 @@
 #include <string>
 
 #include "sandbox_support.h"
+#include "util/unique_fd.h"
 
 namespace zvk::test {
 namespace {
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) (void)close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 TEST(InsideSandbox, TheBinaryWasReexecutedIntoTheSandbox) {
     EXPECT_TRUE(InsideSandbox());
@@ -32,17 +23,17 @@ TEST(InsideSandbox, TheBinaryWasReexecutedIntoTheSandbox) {
 
 // The child process runner talks to its children through a pseudo-terminal.
 TEST(InsideSandbox, PseudoTerminalsCanBeOpenedThroughDevPtmx) {
-    Fd master(open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_GE(master.fd, 0);
-    ASSERT_EQ(grantpt(master.fd), 0);
-    ASSERT_EQ(unlockpt(master.fd), 0);
+    UniqueFd master(open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_GE(master.get(), 0);
+    ASSERT_EQ(grantpt(master.get()), 0);
+    ASSERT_EQ(unlockpt(master.get()), 0);
     char name[64] = {0};
-    ASSERT_EQ(ptsname_r(master.fd, name, sizeof(name)), 0);
-    Fd slave(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_GE(slave.fd, 0) << name;
-    ASSERT_EQ(write(slave.fd, "ping\n", 5), 5);
+    ASSERT_EQ(ptsname_r(master.get(), name, sizeof(name)), 0);
+    UniqueFd slave(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_GE(slave.get(), 0) << name;
+    ASSERT_EQ(write(slave.get(), "ping\n", 5), 5);
     char buf[16] = {0};
-    ssize_t n = read(master.fd, buf, sizeof(buf) - 1);
+    ssize_t n = read(master.get(), buf, sizeof(buf) - 1);
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "ping\r\n");
 }

@@ -1,13 +1,14 @@
 // The bill-list parser on real files: what becomes a section, what an entry,
 // what is dropped, and which lists are refused as a whole.
 
+#include "bill_list.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "sandbox_support.h"
 #include "test_log.h"
-#include "update_app.h"
 
 namespace {
 

@@ -3,6 +3,8 @@
 // presence test here; running the upgrade tool belongs to the sandboxed
 // end-to-end scenarios.
 
+#include "install.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,7 +14,6 @@
 #include "sandbox_support.h"
 #include "test_log.h"
 #include "update/update_oled.h"
-#include "update_app.h"
 
 namespace {
 

@@ -2,6 +2,8 @@
 // the service's own staging directory is a parameter, so nothing here
 // touches /mnt/update.
 
+#include "package.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,7 +13,6 @@
 
 #include "sandbox_support.h"
 #include "test_log.h"
-#include "update_app.h"
 
 namespace {
 

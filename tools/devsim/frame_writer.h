@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "panel_picture.h"
+#include "util/unique_fd.h"
 
 namespace devsim {
 
@@ -53,16 +54,11 @@ public:
     unsigned count() const { return count_; }
 
 private:
-    struct FileCloser {
-        void operator()(FILE* f) const {
-            if (f) (void)fclose(f);
-        }
-    };
     bool write_pair(const std::string& stem, const PanelPicture& picture, std::string* error);
 
     std::string dir_;
     FILE* print_;
-    std::unique_ptr<FILE, FileCloser> index_;
+    UniqueFile index_;
     PanelPicture previous_;  // the last frame written; the panel starts dark
     unsigned count_ = 0;
 };

@@ -26,15 +26,9 @@
 #include "camera.h"
 #include "devsim_fs.h"
 #include "frame_writer.h"
+#include "util/unique_fd.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const {
-        if (f) (void)fclose(f);
-    }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 bool make_dirs(const std::string& path) {
     std::string partial;
@@ -121,7 +115,7 @@ int main(int argc, char** argv) {
     const std::string frames_dir = out_dir + "/frames";
     if (!make_dirs(frames_dir)) return 1;
     const std::string log_path = out_dir + "/transfers.log";
-    File log_file(fopen(log_path.c_str(), "we"));
+    UniqueFile log_file(fopen(log_path.c_str(), "we"));
     if (!log_file) {
         const int err = errno;
         (void)fprintf(stderr, "devsim: cannot create %s: %s\n", log_path.c_str(), strerror(err));

@@ -14,15 +14,14 @@
 #include <memory>
 #include <vector>
 
+#include "bill_list.h"
+#include "install.h"
 #include "mkupdate.h"
-#include "update_app.h"
+#include "util/unique_fd.h"
 
 namespace mkupdate {
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* fp) const { (void)fclose(fp); }
-};
 struct ArchiveFree {
     void operator()(struct archive* a) const { (void)archive_read_free(a); }
 };
@@ -95,7 +94,7 @@ bool file_sha256(const std::string& path, std::string* hex, std::string* err) {
         *err = "libsodium could not be initialised";
         return false;
     }
-    std::unique_ptr<FILE, FileCloser> fp(fopen(path.c_str(), "rbe"));
+    UniqueFile fp(fopen(path.c_str(), "rbe"));
     if (!fp) {
         *err = "cannot open " + path + ": " + strerror(errno);
         return false;
@@ -119,7 +118,7 @@ bool file_sha256(const std::string& path, std::string* hex, std::string* err) {
 }
 
 bool read_package(const std::string& path, package_info* info, std::string* err) {
-    std::unique_ptr<FILE, FileCloser> fp(fopen(path.c_str(), "rbe"));
+    UniqueFile fp(fopen(path.c_str(), "rbe"));
     if (!fp) {
         *err = "cannot open " + path + ": " + strerror(errno);
         return false;
@@ -191,8 +190,7 @@ void print_package(const package_info& info, std::ostream& out) {
         out << "bill list:        missing (the service ends with result 22)\n";
         return;
     }
-    std::unique_ptr<FILE, FileCloser> fp(
-        fmemopen(const_cast<char*>(info.bill_list.data()), info.bill_list.size(), "r"));
+    UniqueFile fp(fmemopen(const_cast<char*>(info.bill_list.data()), info.bill_list.size(), "r"));
     section_list sections;
     bill_list_trace trace;
     int r = fp ? parse_bill_list(fp.get(), sections, &trace) : -1;

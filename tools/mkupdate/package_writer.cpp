@@ -16,14 +16,10 @@
 #include <vector>
 
 #include "mkupdate.h"
+#include "util/unique_fd.h"
 
 namespace mkupdate {
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* fp) const { (void)fclose(fp); }
-};
-using unique_file = std::unique_ptr<FILE, FileCloser>;
 
 struct ArchiveFree {
     void operator()(struct archive* a) const { (void)archive_write_free(a); }
@@ -97,7 +93,7 @@ bool add_entry(struct archive* a, const std::string& root, const std::string& re
     }
     if (!S_ISREG(st.st_mode)) return true;
 
-    unique_file in(fopen(path.c_str(), "rbe"));
+    UniqueFile in(fopen(path.c_str(), "rbe"));
     if (!in) {
         *err = os_error("cannot open " + path, errno);
         return false;
@@ -199,7 +195,7 @@ bool write_package(const std::string& tree, const std::string& out_path,
     header.update_type = fields.update_type;
     header.encrpyt = fields.encrypt;
 
-    unique_file app_block;
+    UniqueFile app_block;
     uint64_t app_len = 0;
     if (!fields.app_block_file.empty()) {
         app_block.reset(fopen(fields.app_block_file.c_str(), "rbe"));
@@ -213,7 +209,7 @@ bool write_package(const std::string& tree, const std::string& out_path,
     std::string zip_path = out_path + ".zip.tmp";
     remove_on_exit zip_cleanup(zip_path);
     if (!write_zip(tree, zip_path, err)) return false;
-    unique_file zip(fopen(zip_path.c_str(), "rbe"));
+    UniqueFile zip(fopen(zip_path.c_str(), "rbe"));
     uint64_t zip_len = 0;
     if (!zip || !file_size(zip.get(), &zip_len)) {
         *err = os_error("cannot read back " + zip_path, errno);
@@ -233,7 +229,7 @@ bool write_package(const std::string& tree, const std::string& out_path,
     int_to_bytes(static_cast<uint32_t>(zip_len), header.len);
 
     remove_on_exit out_cleanup(out_path);
-    unique_file out(fopen(out_path.c_str(), "wbe"));
+    UniqueFile out(fopen(out_path.c_str(), "wbe"));
     if (!out) {
         *err = os_error("cannot create " + out_path, errno);
         return false;

@@ -13,15 +13,13 @@
 #include <memory>
 #include <set>
 
+#include "bill_list.h"
+#include "install.h"
 #include "mkupdate.h"
-#include "update_app.h"
+#include "util/unique_fd.h"
 
 namespace mkupdate {
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* fp) const { (void)fclose(fp); }
-};
 
 bool exists(const std::string& path, struct stat* st) { return lstat(path.c_str(), st) == 0; }
 
@@ -123,7 +121,7 @@ std::vector<finding> check_tree(const std::string& tree,
         add(finding::ERROR, 0, root + " is not a directory");
         return out;
     }
-    std::unique_ptr<FILE, FileCloser> fp(fopen(bill.c_str(), "rbe"));
+    UniqueFile fp(fopen(bill.c_str(), "rbe"));
     if (!fp) {
         add(finding::ERROR, 0, bill + " missing: the service ends with result 22");
         return out;

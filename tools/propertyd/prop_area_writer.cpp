@@ -10,23 +10,11 @@
 #include <cstring>
 #include <fstream>
 
+#include "util/unique_fd.h"
+
 namespace zvk {
 
 namespace {
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : mFd(fd) {}
-    ~UniqueFd() {
-        if (mFd >= 0) (void)close(mFd);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return mFd; }
-
-private:
-    int mFd;
-};
 
 void set_error(std::string* error, const std::string& text) {
     if (error) *error = text;
@@ -40,47 +28,47 @@ std::string os_error(const std::string& what, const std::string& path, int err) 
 // file system and is atomic. Removed again unless released.
 class TempAreaFile {
 public:
-    explicit TempAreaFile(const std::string& path) : mTarget(path), mName(path + ".XXXXXX") {}
+    explicit TempAreaFile(const std::string& path) : target_(path), name_(path + ".XXXXXX") {}
     ~TempAreaFile() {
-        if (mFd >= 0) (void)close(mFd);
-        if (!mPublished && mCreated) (void)unlink(mName.c_str());
+        fd_.reset();
+        if (!published_ && created_) (void)unlink(name_.c_str());
     }
     TempAreaFile(const TempAreaFile&) = delete;
     TempAreaFile& operator=(const TempAreaFile&) = delete;
 
     bool open(std::string* error) {
-        mFd = mkostemp(&mName[0], O_CLOEXEC);
-        if (mFd < 0) {
+        fd_.reset(mkostemp(&name_[0], O_CLOEXEC));
+        if (!fd_.valid()) {
             int err = errno;
-            set_error(error, os_error("cannot create", mName, err));
+            set_error(error, os_error("cannot create", name_, err));
             return false;
         }
-        mCreated = true;
+        created_ = true;
         // Clients of any user read the area.
-        if (fchmod(mFd, 0644) != 0 || ftruncate(mFd, PROP_AREA_SIZE) != 0) {
+        if (fchmod(fd_.get(), 0644) != 0 || ftruncate(fd_.get(), PROP_AREA_SIZE) != 0) {
             int err = errno;
-            set_error(error, os_error("cannot size", mName, err));
+            set_error(error, os_error("cannot size", name_, err));
             return false;
         }
         return true;
     }
-    int fd() const { return mFd; }
+    int fd() const { return fd_.get(); }
     bool publish(std::string* error) {
-        if (rename(mName.c_str(), mTarget.c_str()) != 0) {
+        if (rename(name_.c_str(), target_.c_str()) != 0) {
             int err = errno;
-            set_error(error, os_error("cannot rename " + mName + " to", mTarget, err));
+            set_error(error, os_error("cannot rename " + name_ + " to", target_, err));
             return false;
         }
-        mPublished = true;
+        published_ = true;
         return true;
     }
 
 private:
-    std::string mTarget;
-    std::string mName;
-    int mFd = -1;
-    bool mCreated = false;
-    bool mPublished = false;
+    std::string target_;
+    std::string name_;
+    UniqueFd fd_;
+    bool created_ = false;
+    bool published_ = false;
 };
 
 bool fill_area(PropArea area, const PropList& props, std::string* error) {

@@ -20,33 +20,13 @@
 
 #include "prop_area_writer.h"
 #include "system_properties.h"
+#include "util/unique_fd.h"
 
 namespace {
 
 // A peer that connects and then stalls holds up every other client, so it
 // gets this long in total to deliver its request.
 constexpr int kRequestTimeoutMs = 1000;
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : mFd(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return mFd; }
-    int release() {
-        int fd = mFd;
-        mFd = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (mFd >= 0) (void)close(mFd);
-        mFd = fd;
-    }
-
-private:
-    int mFd;
-};
 
 int64_t monotonic_ms() {
     timespec ts{};
