@@ -25,9 +25,20 @@ constexpr uint32_t kEndIndex = ICON_UPGRADE_SCHEDULE05128_64;
 
 constexpr int kUpgradeAttempts = 3;
 
+// Where each installer's row sits in the table below.
+enum InstallerRow : size_t {
+    kFirmwareRow,
+    kBinRow,
+    kLibRow,
+    kCfgRow,
+    kDataRow,
+    kDefaultRow,  // the last row: every other name
+    kInstallerCount,
+};
+
 // Looked up in order by exact, case-sensitive name; the last row takes
 // every other name, the empty one included.
-const section_installer kInstallers[] = {
+constexpr section_installer kInstallers[kInstallerCount] = {
     {"firmware", update_firmware, CP_FLAG_ADD_X, ERR_UPAPP_MODUE, nullptr},
     {"bin", update_execute_bin, CP_FLAG_ADD_X, ERR_UPAPP_BIN, "update_execute_bin: failed ..."},
     {"lib", update_library, 0, ERR_UPAPP_LIB, "update_library: failed ..."},
@@ -35,17 +46,18 @@ const section_installer kInstallers[] = {
     {"data", update_data, 0, ERR_UPAPP_DATA, "update_data: failed ..."},
     {nullptr, update_default, 0, ERR_UPAPP_DEFAULT, "update_default: failed ..."},
 };
-constexpr size_t kInstallerCount = sizeof(kInstallers) / sizeof(kInstallers[0]);
-
-const section_installer& installer_of(pfn_com_update fn) {
-    for (const auto& row : kInstallers)
-        if (row.installer == fn) return row;
-    return kInstallers[kInstallerCount - 1];
-}
+static_assert(kInstallers[kFirmwareRow].installer == update_firmware &&
+                  kInstallers[kBinRow].installer == update_execute_bin &&
+                  kInstallers[kLibRow].installer == update_library &&
+                  kInstallers[kCfgRow].installer == update_cfg &&
+                  kInstallers[kDataRow].installer == update_data &&
+                  kInstallers[kDefaultRow].installer == update_default &&
+                  kInstallers[kDefaultRow].name == nullptr,
+              "each installer's row is the one its index names");
 
 // The plain copying installers differ only in their table row.
-int copy_installer(pfn_com_update self, const char* root, std::shared_ptr<st_section>& section) {
-    const section_installer& row = installer_of(self);
+int copy_installer(const section_installer& row, const char* root,
+                   std::shared_ptr<st_section>& section) {
     if (section_cp(root, section, row.flag) != 0) {
         ZLOG(6, UPDATE_APP_TAG, "%s", row.fail_msg);
         return row.result;
@@ -91,9 +103,9 @@ struct sensor_firm_item {
 }  // namespace
 
 const section_installer& find_installer(const char* cname) {
-    for (size_t i = 0; i + 1 < kInstallerCount; ++i)
+    for (size_t i = 0; i < kDefaultRow; ++i)
         if (strcmp(kInstallers[i].name, cname) == 0) return kInstallers[i];
-    return kInstallers[kInstallerCount - 1];
+    return kInstallers[kDefaultRow];
 }
 
 int update_sections(const char* updat_root_path, section_list& mSections) {
@@ -155,23 +167,23 @@ int section_cp(const char* update_root_path, std::shared_ptr<st_section>& sectio
 }
 
 int update_execute_bin(const char* update_root_path, std::shared_ptr<st_section>& section) {
-    return copy_installer(update_execute_bin, update_root_path, section);
+    return copy_installer(kInstallers[kBinRow], update_root_path, section);
 }
 
 int update_library(const char* update_root_path, std::shared_ptr<st_section>& section) {
-    return copy_installer(update_library, update_root_path, section);
+    return copy_installer(kInstallers[kLibRow], update_root_path, section);
 }
 
 int update_cfg(const char* update_root_path, std::shared_ptr<st_section>& section) {
-    return copy_installer(update_cfg, update_root_path, section);
+    return copy_installer(kInstallers[kCfgRow], update_root_path, section);
 }
 
 int update_data(const char* update_root_path, std::shared_ptr<st_section>& section) {
-    return copy_installer(update_data, update_root_path, section);
+    return copy_installer(kInstallers[kDataRow], update_root_path, section);
 }
 
 int update_default(const char* update_root_path, std::shared_ptr<st_section>& section) {
-    return copy_installer(update_default, update_root_path, section);
+    return copy_installer(kInstallers[kDefaultRow], update_root_path, section);
 }
 
 int update_firmware(const char* update_root_path, std::shared_ptr<st_section>& section) {
