@@ -1,9 +1,9 @@
 // propertyd's request handling, fed arbitrary requests.
 //
-// The daemon's own handler (handle_connection() in tools/propertyd/
-// propertyd.cpp, compiled into this target with its main() renamed) gets
-// each request on a real local socket, as from a client that sends its bytes
-// and closes, and applies it to an area in memory. Input layout:
+// The daemon's own handler (zvk::handle_connection(), the code propertyd
+// runs) gets each request on a real local socket, as from a client that
+// sends its bytes and closes, and applies it to an area in memory. Input
+// layout:
 //
 //   byte 0        how many properties the area holds before the requests
 //                 (up to every record it has room for, so "area full" is
@@ -31,10 +31,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-
-#define main propertyd_main
-#include "propertyd.cpp"
-#undef main
+#include "prop_area_writer.h"
+#include "request_handler.h"
+#include "system_properties.h"
 
 namespace {
 
@@ -92,7 +91,8 @@ bool well_formed(const prop_msg& msg) {
 }
 
 // One connection: the client's bytes, its end closed, the daemon's handler.
-void deliver(const uint8_t* bytes, size_t len, zvk::PropArea area) {
+// Returns what the handler said: whether it applied the request.
+bool deliver(const uint8_t* bytes, size_t len, zvk::PropArea area) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
         perror("socketpair");
@@ -104,9 +104,10 @@ void deliver(const uint8_t* bytes, size_t len, zvk::PropArea area) {
         abort();
     }
     (void)shutdown(sv[1], SHUT_WR);
-    handle_connection(sv[0], area);
+    const bool applied = zvk::handle_connection(sv[0], area);
     (void)close(sv[0]);
     (void)close(sv[1]);
+    return applied;
 }
 
 }  // namespace
@@ -139,10 +140,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool was_known = terminated && area.find(msg.name) != nullptr;
         const bool full = area.count() >= zvk::kPropAreaMaxProps;
 
-        deliver(data + pos, len, area);
+        const bool applied = deliver(data + pos, len, area);
         check_area(area, terminated ? msg.name : nullptr);
 
-        if (len == sizeof(prop_msg) && well_formed(msg) && (was_known || !full)) {
+        const bool applicable = len == sizeof(prop_msg) && well_formed(msg) && (was_known || !full);
+        FUZZ_CHECK(applied == applicable, "the handler says %s a request it should have %s",
+                   applied ? "it applied" : "it refused", applicable ? "applied" : "refused");
+        if (applicable) {
             const char* value = property_get(msg.name);
             FUZZ_CHECK(value != nullptr && strcmp(value, msg.value) == 0,
                        "[%s] reads [%s] after a request to set [%s]", msg.name,
