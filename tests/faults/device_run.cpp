@@ -133,10 +133,13 @@ Outcome Device::Run() {
     if (style == kOldStyle) {
         all.emplace_back("update_image_path", "/data/update");
         EXPECT_EQ(Shell("mkdir -p " + Quoted(mStage.Path("data/update"))), 0);
-        std::string err;
-        EXPECT_TRUE(mkupdate::write_package(
-            mTree.path(), mStage.Path("data/update/Zorvik_Halvo_Update.bin"), {}, &err))
-            << err;
+        const std::string staged = mStage.Path("data/update/Zorvik_Halvo_Update.bin");
+        if (package.empty()) {
+            std::string err;
+            EXPECT_TRUE(mkupdate::write_package(mTree.path(), staged, {}, &err)) << err;
+        } else {
+            EXPECT_EQ(Shell("cp " + Quoted(package) + " " + Quoted(staged)), 0);
+        }
     } else {
         all.emplace_back("sys.uc_ver", "V3.0");
         all.emplace_back("sys.update_dir", "/mnt/update");
@@ -145,6 +148,7 @@ Outcome Device::Run() {
                   Quoted(mTree.Path("halvo_update")) + " " + Quoted(mStage.Path("mnt/update/"))),
             0);
     }
+    mRunProps = all;
 
     SandboxOptions o = Options();
     if (dead_property_service) {
@@ -158,6 +162,15 @@ Outcome Device::Run() {
         o.props = all;
     }
     o.stage = mStage.path();
+    return Collect(RunSandbox(o));
+}
+
+Outcome Device::RunAgain(const std::string& run_dir) {
+    EXPECT_FALSE(mRunProps.empty()) << "RunAgain() before Run()";
+    EXPECT_FALSE(dead_property_service) << "RunAgain() stages nothing";
+    SandboxOptions o = Options();
+    o.props = mRunProps;
+    o.run_dir = run_dir;
     return Collect(RunSandbox(o));
 }
 

@@ -56,6 +56,9 @@ public:
     // The property service died after creating its area: the area is there,
     // the socket file too, but nothing listens on it.
     bool dead_property_service = false;
+    // Old style: this package file is staged as it is instead of one built
+    // from the tree (runs that must see the same bytes).
+    std::string package;
     int timeout_sec = 120;
 
     void TreeFile(const std::string& rel, const std::string& content, mode_t mode = 0644);
@@ -64,6 +67,11 @@ public:
 
     // Packages or places the tree and runs the service once.
     Outcome Run();
+    // Starts the service once more on the device root an earlier Run() left
+    // in `run_dir`, as the next boot would: a fresh sandbox (new property
+    // service, new devsim), the same properties, nothing staged. The
+    // current prelude and wrapper apply.
+    Outcome RunAgain(const std::string& run_dir);
 
 private:
     zvk::test::SandboxOptions Options() const;
@@ -72,6 +80,7 @@ private:
     bool StageDeadPropertyService(const std::vector<std::pair<std::string, std::string>>& all,
                                   std::string* err);
 
+    std::vector<std::pair<std::string, std::string>> mRunProps;  // as the last Run() set them
     zvk::test::TempDir mStage{"fault-stage"};
     zvk::test::TempDir mTree{"fault-tree"};
 };
