@@ -21,3 +21,13 @@ if(BUILD_TESTING)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
+
+# libsodium from Debian's libsodium-dev (BLAKE2b, Ed25519, scrypt) for signed
+# update packages; linked dynamically like liblog. A cross build finds the
+# target's copy through multiarch (libsodium-dev:arm64).
+find_path(SODIUM_INCLUDE_DIR sodium.h REQUIRED)
+find_library(SODIUM_LIBRARY sodium REQUIRED)
+add_library(libsodium UNKNOWN IMPORTED)
+set_target_properties(libsodium PROPERTIES
+  IMPORTED_LOCATION ${SODIUM_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${SODIUM_INCLUDE_DIR})

@@ -15,7 +15,7 @@ set(CPACK_PACKAGE_CONTACT "Zorvik camera firmware team <firmware@zorvik.invalid>
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr/local)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${_deb_arch})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), android-liblog")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), android-liblog, libsodium23")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Camera software update service (update_app)")
 # CPack puts the summary in front and indents every line itself.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Applies one update package at boot: checks the battery, extracts the

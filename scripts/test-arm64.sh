@@ -14,7 +14,7 @@ scripts/setup.sh
 packages=(
   g++-aarch64-linux-gnu qemu-user-static
   libc6:arm64 libstdc++6:arm64
-  android-liblog-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+  android-liblog-dev:arm64 libsodium-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -18,6 +18,7 @@
 #include "log/log_wrapper.h"
 #include "package.h"
 #include "post_update.h"
+#include "signature.h"
 #include "system_properties.h"
 #include "update/update_oled.h"
 #include "util/icon_ascii.h"
@@ -51,7 +52,21 @@ int start_update_app(const char* pUpdatePackagePath, bool bMode) {
         return ERR_UPAPP_BATTERY_LOW;
     }
 
-    if (bMode && vesk2Updatecheck(pUpdatePackagePath) != 0) {
+    // Keys installed on the camera: every package must be signed by one of
+    // them. None installed: nothing changes.
+    KeySet keys;
+    load_update_keys(UPDATE_KEY_DIR, &keys);
+    if (keys.key_files && !bMode) {
+        // An unpacked tree carries no signature to check.
+        ZLOG(6, UPDATE_APP_TAG,
+             "[%s: %d] update refused: keys are installed in %s, and an unpacked update tree "
+             "cannot be verified",
+             __FILE__, __LINE__, UPDATE_KEY_DIR);
+        return ERR_UPAPP_GET_APP_TAR;
+    }
+
+    if (bMode && (keys.key_files ? extract_signed_package(pUpdatePackagePath, keys)
+                                 : vesk2Updatecheck(pUpdatePackagePath)) != 0) {
         ZLOG(6, UPDATE_APP_TAG,
              "start_update_app: get vesk2_update form Zorvik_Vesk_Update.bin failed...");
         return ERR_UPAPP_GET_APP_TAR;
