@@ -267,7 +267,9 @@ void printable_comment(const char* text, size_t len, char* out, size_t out_size)
     size_t n = std::min(len, out_size - 1);
     for (size_t i = 0; i < n; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        out[i] = (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+        // A tab stays (minisign's own comments are tab-separated); other
+        // control characters could steer a terminal that shows the log.
+        out[i] = ((c < 0x20 && c != '\t') || c == 0x7f) ? '?' : static_cast<char>(c);
     }
     out[n] = '\0';
 }

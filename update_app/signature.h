@@ -89,7 +89,7 @@ int read_small_file(const char* path, char* buf, size_t max, size_t* len);
 // "E133414A4F89011F": 16 characters and the terminator.
 void format_key_id(const uint8_t key_id[update_sig::kKeyIdLen], char out[17]);
 
-// The trusted comment with control characters shown as "?", for a log
+// The trusted comment with control characters but the tab shown as "?", for a log
 // line or a terminal; cut to fit out.
 void printable_comment(const char* text, size_t len, char* out, size_t out_size);
 

@@ -272,7 +272,7 @@ TEST(SignatureFile, FieldsOfMinisignsOwnFile) {
 TEST(SignatureFile, CommentIsMadePrintableForTheLog) {
     char out[16];
     printable_comment("a\tb\x1b[2Jc\x7f", 9, out, sizeof(out));
-    EXPECT_STREQ(out, "a?b?[2Jc?");
+    EXPECT_STREQ(out, "a\tb?[2Jc?");
     printable_comment("0123456789abcdefXYZ", 19, out, sizeof(out));
     EXPECT_STREQ(out, "0123456789abcde");
 }
@@ -642,7 +642,7 @@ TEST_P(SignedPackage, OneFlippedByteAnywhereIsRefusedBeforeUnzip) {
         EXPECT_EQ(result, 0) << log.Text();
         EXPECT_TRUE(log.Has("INFO  update_app [update_app/package.cpp:"));
         EXPECT_TRUE(log.Has("package signature verified: key id " + key.Id() +
-                            ", trusted comment: timestamp:5?version:V1.2.3"))
+                            ", trusted comment: timestamp:5\tversion:V1.2.3"))
             << log.Text();
         EXPECT_TRUE(FileExists(stage + "halvo_update/cfg/a.conf"));
         // The verdict comes between the copy and unzip.
