@@ -4,10 +4,12 @@
 // a container holds.
 
 #include <cstdint>
+#include <ctime>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "signature.h"
 #include "update/update_util.h"
 
 namespace mkupdate {
@@ -85,5 +87,51 @@ bool file_sha256(const std::string& path, std::string* hex, std::string* err);
 bool read_package(const std::string& path, package_info* info, std::string* err);
 // Prints the fields, the entries and the parsed bill list.
 void print_package(const package_info& info, std::ostream& out);
+
+// ---- Signing ------------------------------------------------------------------
+
+// An unlocked minisign secret key; wiped when it goes.
+struct SecretKey {
+    uint8_t key_id[update_sig::kKeyIdLen];
+    uint8_t sk[64];  // Ed25519 seed and public key
+    SecretKey() = default;
+    SecretKey(const SecretKey&) = delete;
+    SecretKey& operator=(const SecretKey&) = delete;
+    ~SecretKey();
+};
+
+// Reads a minisign secret key file (minisign -G). An encrypted one is
+// unlocked with the first line of password_file, or, when that is empty,
+// with a password asked for on the terminal.
+bool load_secret_key(const std::string& path, const std::string& password_file, SecretKey* key,
+                     std::string* err);
+// "timestamp:T\tfile:NAME\tversion:V\thashed", after minisign's own.
+std::string default_trusted_comment(const std::string& package_file, const std::string& version,
+                                    time_t when);
+// Writes PACKAGE.minisig: a prehashed ("ED") signature of the whole file
+// with the trusted comment (one line).
+bool sign_package(const std::string& package, const SecretKey& key,
+                  const std::string& trusted_comment, std::string* err);
+
+// ---- The camera's verdict -------------------------------------------------------
+
+// The keys to check with: a key directory as the camera loads it (skipped
+// files reported to err) or one public key file. False when nothing to
+// check with came of it.
+bool load_verify_keys(const std::string& key_path, KeySet* keys, std::ostream& err);
+
+struct VerifyOutcome {
+    bool verified = false;
+    bool io_error = false;  // the package itself could not be read
+    std::string reason;     // the camera's words for a refusal
+    std::string key_id;
+    std::string trusted_comment;  // printable
+};
+// PACKAGE.minisig against the keys, through the service's own check.
+VerifyOutcome verify_package(const std::string& package, const KeySet& keys);
+
+// The signature beside a package, for --inspect: algorithm, key id,
+// trusted comment; or that there is none.
+void print_signature(const std::string& package, std::ostream& out);
 
 }  // namespace mkupdate
