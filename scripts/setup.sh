@@ -13,7 +13,7 @@ packages=(
   libsodium-dev                       # mkupdate: the package's SHA-256
   libfreetype-dev fonts-dejavu-core
   bubblewrap unzip zip procps psmisc
-  python3                             # run-update.sh's report
+  python3                             # sim/sandbox (standard library only), run-update.sh's report
   clang libclang-rt-14-dev valgrind   # fuzz targets (libFuzzer), memcheck runs
   strace
 )

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every unit-test binary that runs on the host (ctest label other than
-# "sandbox") whole under valgrind memcheck, and reports per binary the
-# errors and the bytes definitely or indirectly lost.
+# "sandbox"; "python" marks tests that are no binaries) whole under valgrind
+# memcheck, and reports per binary the errors and the bytes definitely or
+# indirectly lost.
 #
 #   scripts/valgrind.sh                 build (VALGRIND_BUILD_DIR, default build-valgrind) and run
 #   scripts/valgrind.sh --no-build      run what is built
@@ -28,7 +29,7 @@ if ((!no_build)); then
 fi
 
 # The host-side test binaries, each once.
-mapfile -t bins < <(cd "$build" && ctest --show-only=json-v1 -LE sandbox |
+mapfile -t bins < <(cd "$build" && ctest --show-only=json-v1 -LE 'sandbox|python' |
   python3 -c 'import json,sys
 seen=[]
 for t in json.load(sys.stdin)["tests"]:

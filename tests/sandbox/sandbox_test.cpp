@@ -183,6 +183,52 @@ TEST(Sandbox, RefusesAStagedLinkThatLeadsOutOfTheRun) {
     EXPECT_FALSE(FileExists(r.Root("data/ran")));
 }
 
+// --- what else the host lends ------------------------------------------------------
+
+// The installed public keys: --keys lends a host directory, read-only, where
+// the camera keeps them; the rest of /etc stays the host's.
+TEST(Sandbox, KeysAreLentReadOnlyWhereTheCameraKeepsThem) {
+    TempDir keys;
+    ASSERT_TRUE(WriteFile(keys.Path("release.pub"), "untrusted comment: test key\nRWQ\n"));
+    SandboxOptions options = Shell(
+        "cat /etc/zorvik/update-keys/release.pub && test -r /etc/passwd && "
+        "! touch /etc/zorvik/update-keys/new 2>/dev/null && ! touch /etc/zorvik/new 2>/dev/null");
+    options.extra_args = {"--keys", keys.path()};
+    SandboxResult r = RunSandbox(options);
+    EXPECT_EQ(r.exit_code, 0) << Describe(r);
+    EXPECT_EQ(r.out, "untrusted comment: test key\nRWQ\n");
+    EXPECT_FALSE(FileExists(keys.Path("new")));
+}
+
+TEST(Sandbox, RefusesKeysThatAreNoDirectory) {
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir.Path("release.pub"), "key\n"));
+    SandboxOptions options = Shell("touch /data/ran");
+    options.extra_args = {"--keys", dir.Path("release.pub")};
+    SandboxResult r = RunSandbox(options);
+    EXPECT_EQ(r.exit_code, 125) << Describe(r);
+    EXPECT_NE(r.err.find("is not a directory"), std::string::npos) << r.err;
+}
+
+// The sandbox has its own /tmp; a build tree in the host's is lent back at
+// its own path, read-only, and the rest of the host's /tmp stays hidden.
+TEST(Sandbox, ABuildTreeInTheHostsTmpIsSeenAtItsOwnPath) {
+    TempDir build("zvk build");  // a blank in the path, too
+    ASSERT_TRUE(WriteScript(build.Path("bin/hello"), "echo hello from $0\n"));
+    TempDir other;
+    ASSERT_TRUE(WriteFile(other.Path("secret"), "host\n"));
+    SandboxOptions options = Shell("");
+    options.command = {"/bin/sh", "-c",
+                       "\"$0/bin/hello\" && ! touch \"$0/new\" 2>/dev/null && test ! -e \"$1\" && "
+                       "test -z \"$(ls /tmp | grep -v '^zvk build')\"",
+                       build.path(), other.Path("secret")};
+    options.build_dir = build.path();
+    SandboxResult r = RunSandbox(options);
+    EXPECT_EQ(r.exit_code, 0) << Describe(r);
+    EXPECT_EQ(r.out, "hello from " + build.Path("bin/hello") + "\n");
+    EXPECT_FALSE(FileExists(build.Path("new")));
+}
+
 // --- what is kept ----------------------------------------------------------------
 
 TEST(Sandbox, KeepsTheDeviceRootAfterTheRun) {

@@ -1,0 +1,1 @@
+"""The device sandbox (sim/sandbox): command line, mount plan, supervision."""
