@@ -301,7 +301,8 @@ class Sandbox:
             if time.monotonic() >= deadline:
                 _tail(log_path)
                 raise Failure("devsim did not come up (see %s)" % log_path)
-            time.sleep(0.1)
+            # Every run waits for this: look often, it costs a read of the mount table.
+            time.sleep(0.02)
 
     def stop_propertyd(self):
         p = self.propertyd
