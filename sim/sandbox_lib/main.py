@@ -100,24 +100,18 @@ def _read_line(fd, timeout):
 
 
 def _status_reports(path):
-    """bubblewrap's status reports: one JSON object per event (child-pid, exit-code)."""
+    """bubblewrap's status reports: one JSON object a line (child-pid, exit-code)."""
     try:
         with open(path, "rb") as f:
-            text = f.read().decode(errors="replace")
+            lines = f.read().decode(errors="replace").splitlines()
     except OSError:
         return []
-    decoder = json.JSONDecoder()
     reports = []
-    i = 0
-    while True:
-        while i < len(text) and text[i].isspace():
-            i += 1
-        if i >= len(text):
-            break
+    for line in lines:
         try:
-            report, i = decoder.raw_decode(text, i)
+            report = json.loads(line)
         except ValueError:
-            break  # cut short: bubblewrap died while writing
+            continue  # cut short: bubblewrap died while writing
         if isinstance(report, dict):
             reports.append(report)
     return reports

@@ -440,6 +440,42 @@ class Refusals(PlanTestCase):
             make_plan(tree)
 
 
+class CommandLine(unittest.TestCase):
+    def test_refused_command_lines_say_why(self):
+        cases = {
+            "no command": (["--quiet"], "no command given"),
+            "no separator": (["--quiet", "/bin/true"], "unknown option '/bin/true'"),
+            "unknown option": (["--bogus", "--", "x"], "unknown option '--bogus'"),
+            "option without its value": (["--timeout"], "--timeout needs seconds"),
+            "time-out of zero": (["--timeout", "0", "--", "x"], "positive number of seconds, not '0'"),
+            "negative time-out": (["--timeout", "-5", "--", "x"], "not '-5'"),
+            "fractional time-out": (["--timeout", "1.5", "--", "x"], "not '1.5'"),
+            "property without a key": (["--prop", "=v", "--", "x"], "KEY=VALUE, not '=v'"),
+            "property without =": (["--prop", "k", "--", "x"], "KEY=VALUE, not 'k'"),
+            "mnt size of zero": (["--mnt-size", "0", "--", "x"], "positive number of bytes, not '0'"),
+            "mnt size with a leading 0": (["--mnt-size", "0100", "--", "x"], "not '0100'"),
+            "mnt size with a unit": (["--mnt-size", "64k", "--", "x"], "not '64k'"),
+        }
+        for name, (argv, says) in cases.items():
+            with self.subTest(name):
+                with self.assertRaisesRegex(options.UsageError, says):
+                    options.parse_args(argv, REPO)
+
+    def test_accepted_command_lines(self):
+        o = options.parse_args(["--prop", "a=b=c", "--prop", "k=", "--timeout", "07", "--mnt-size", "65536",
+                                "--keys", "k", "--no-devsim", "--devsim-opt", "--quiet-ms=5", "--",
+                                "/bin/sh", "--quiet", "--"], REPO)
+        self.assertEqual(o.props, ["a=b=c", "k="])
+        self.assertEqual((o.time_limit, o.mnt_size, o.keys, o.devsim), (7, "65536", "k", False))
+        self.assertEqual(o.devsim_opts, ["--quiet-ms=5"])
+        self.assertEqual(o.command, ["/bin/sh", "--quiet", "--"], "options after -- are the command's")
+        self.assertFalse(o.quiet)
+        # An empty value is as if the option were not there; help wins over the rest.
+        o = options.parse_args(["--stage", "", "--keys", "", "--", "x"], REPO)
+        self.assertEqual((o.stage, o.keys), (None, None))
+        self.assertTrue(options.parse_args(["--timeout", "x", "-h"], REPO).help)
+
+
 class ReadOnlyPaths(PlanTestCase):
     def test_accepted_and_refused_paths(self):
         accepted = ["/mnt", "/home/nvidia", "/data", "/swap", "/usr/local/bin", "/usr/local/lib",
