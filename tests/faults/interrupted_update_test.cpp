@@ -202,26 +202,33 @@ TEST(InterruptedUpdate, NextStartEndsAsAnUninterruptedRunAtEveryKillPoint) {
     const size_t n = sizeof(kPoints) / sizeof(kPoints[0]);
     ASSERT_GE(n, 30u);
 
-    // 1. The uninterrupted run, under power_cut counting every point's
-    //    matches: its device root is what every restart must end with.
-    // One package for every run: the same bytes in place at every start.
+    // 1. The uninterrupted run, whose device root every restart must end
+    //    with; beside it the same run under power_cut counting every
+    //    point's matches. (The traced run's own exit status is not used:
+    //    under AddressSanitizer the leak check at exit cannot work in a
+    //    traced process and turns it into 1.) One package for every run:
+    //    the same bytes in place at every start.
     TempDir packages("interrupted-pkg");
     const std::string package = packages.Path("Zorvik_Halvo_Update.bin");
     std::string err;
     ASSERT_TRUE(mkupdate::write_package(SourceDir() + "/examples", package, {}, &err)) << err;
-    auto reference = ExamplesUpdate(package);
-    reference->wrapper = {PowerCut(), "--report", kReport};
+    auto counting = ExamplesUpdate(package);
+    counting->wrapper = {PowerCut(), "--report", kReport};
     for (const KillPoint& p : kPoints)
-        reference->wrapper.insert(reference->wrapper.end(), {"--count", p.spec});
-    reference->wrapper.push_back("--");
-    const Outcome full = reference->Run();
+        counting->wrapper.insert(counting->wrapper.end(), {"--count", p.spec});
+    counting->wrapper.push_back("--");
+    auto counted = std::async(std::launch::async, [&] { return counting->Run(); });
+    const Outcome full = ExamplesUpdate(package)->Run();
+    const Outcome count_run = counted.get();
     ASSERT_EQ(full.run.exit_code, 0) << full.run.err << "\nrun " << full.run.run_dir;
     ASSERT_EQ(ReadFileOr(full.Root(kRecord)), kNewVersion) << "run " << full.run.run_dir;
     ASSERT_EQ(Reboots(full), 1);
     const RootState expected = InstalledState(full.Root());
-    const std::string count_report = ReadFileOr(full.run.Run("records/power-cut.txt"));
+    const std::string count_report = ReadFileOr(count_run.run.Run("records/power-cut.txt"));
     const std::vector<long> counts = Counts(count_report);
-    ASSERT_EQ(counts.size(), n) << count_report;
+    ASSERT_EQ(counts.size(), n) << count_report << "\nrun " << count_run.run.run_dir;
+    EXPECT_EQ(Differences(expected, InstalledState(count_run.Root())), std::vector<std::string>{})
+        << "the traced run ended differently; run " << count_run.run.run_dir;
 
     std::vector<PointRun> runs(n);
     for (size_t i = 0; i < n; ++i) {
@@ -229,10 +236,10 @@ TEST(InterruptedUpdate, NextStartEndsAsAnUninterruptedRunAtEveryKillPoint) {
         const long nth = kPoints[i].nth;
         runs[i].nth = nth > 0 ? nth : counts[i] + 1 + nth;
         ASSERT_GE(runs[i].nth, 1) << kPoints[i].name << ": " << counts[i] << " matches of "
-                                  << kPoints[i].spec << "\nrun " << full.run.run_dir;
+                                  << kPoints[i].spec << "\nrun " << count_run.run.run_dir;
         ASSERT_LE(runs[i].nth, counts[i])
             << kPoints[i].name << ": only " << counts[i] << " matches of " << kPoints[i].spec
-            << "\nrun " << full.run.run_dir;
+            << "\nrun " << count_run.run.run_dir;
     }
 
     // 2. Each point: cut, restart, compare. Several at once.
