@@ -20,6 +20,10 @@ options:
   --device DIR        the camera's files before the update (default examples/device; "none": bare)
   --version V         sys.img_ver, the version to record (default: a package's version field)
   --stage DIR         more files for the device root, after --device (repeatable)
+  --keys DIR          public keys installed on the camera (/etc/zorvik/update-keys): packages
+                      must then carry a valid signature
+  --signature FILE    the package's signature (default: PACKAGE.minisig when there is one),
+                      placed beside it as Zorvik_Halvo_Update.bin.minisig
   --profile FILE      camera profile for devsim (sim/profiles/*.json)
   --prop KEY=VALUE    one more property (repeatable)
   --props FILE        key=value file of properties
@@ -53,6 +57,8 @@ read_only=()
 mnt_size=
 timeout=300
 bus_khz=400
+keys=
+signature=
 show_frames=1
 build=$repo/build
 run_dir=
@@ -65,6 +71,8 @@ while (($#)); do
       shift 2 ;;
     --version) version=${2?--version needs a text}; version_set=1; shift 2 ;;
     --stage) stages+=("$(here "${2?--stage needs a directory}")"); shift 2 ;;
+    --keys) keys=$(here "${2?--keys needs a directory}"); shift 2 ;;
+    --signature) signature=$(here "${2?--signature needs a file}"); shift 2 ;;
     --profile | --props) sandbox_opts+=("$1" "$(here "${2?$1 needs a file}")"); shift 2 ;;
     --prop | --devsim-opt) sandbox_opts+=("$1" "${2?$1 needs a value}"); shift 2 ;;
     --read-only) read_only+=(--read-only "${2?--read-only needs a path}"); shift 2 ;;
@@ -87,6 +95,8 @@ source_path=$(realpath -- "$source_path")
 cd "$repo"
 [[ $device == none || -d $device ]] || die "--device '$device' is not a directory"
 for s in "${stages[@]}"; do [[ -d $s ]] || die "--stage '$s' is not a directory"; done
+[[ -z $keys || -d $keys ]] || die "--keys '$keys' is not a directory"
+[[ -z $signature || -f $signature ]] || die "--signature '$signature' is not a file"
 service=$build/update_app/update_app
 mkupdate=$build/tools/mkupdate/mkupdate
 [[ -x $service ]] || die "update_app not built: $service (scripts/build.sh)"
@@ -97,6 +107,7 @@ props=()
 if [[ -f $source_path ]]; then
   kind=package
   props+=(--prop update_image_path=/data/update)
+  [[ -n $signature || ! -f $source_path.minisig ]] || signature=$source_path.minisig
   if ((!version_set)) && [[ -x $mkupdate ]]; then
     # The platform records the version of the package it hands over.
     version=$("$mkupdate" --inspect "$source_path" 2>/dev/null |
@@ -104,6 +115,7 @@ if [[ -f $source_path ]]; then
   fi
 elif [[ -d $source_path ]]; then
   kind=tree
+  [[ -z $signature ]] || die "--signature goes with a package, not a tree"
   [[ -z $mnt_size ]] || die "--mnt-size empties /mnt, where a tree must be"
   if [[ -d $source_path/halvo_update ]]; then
     tree=$source_path/halvo_update
@@ -134,6 +146,7 @@ for s in "${stages[@]}"; do cp -a -- "$s/." "$stage/"; done
 if [[ $kind == package ]]; then
   mkdir -p -- "$stage/data/update"
   cp -- "$source_path" "$stage/data/update/Zorvik_Halvo_Update.bin"
+  [[ -z $signature ]] || cp -- "$signature" "$stage/data/update/Zorvik_Halvo_Update.bin.minisig"
 else
   mkdir -p -- "$stage/mnt/update"
   cp -a -- "$tree" "$stage/mnt/update/"
@@ -151,6 +164,8 @@ printf 'update:     %s (%s)\n' "$source_path" "$kind"
 shown=()
 for ((i = 1; i < ${#props[@]}; i += 2)); do shown+=("${props[i]}"); done
 printf 'properties: %s\n' "${shown[*]}"
+[[ -z $signature ]] || printf 'signature:  %s\n' "$signature"
+[[ -z $keys ]] || printf 'keys:       %s (/etc/zorvik/update-keys)\n' "$keys"
 printf 'run:        %s\n' "$run_dir"
 
 # The bus as fast as the camera's, so that every step the panel shows is a
@@ -158,6 +173,7 @@ printf 'run:        %s\n' "$run_dir"
 run_opts=(--build-dir "$build" --run-dir "$run_dir" --timeout "$timeout" --quiet "${read_only[@]}"
   --devsim-opt "--bus-khz=$bus_khz")
 [[ -n $mnt_size ]] && run_opts+=(--mnt-size "$mnt_size")
+[[ -n $keys ]] && run_opts+=(--keys "$keys")
 ((show_frames)) && run_opts+=(--show-frames)
 
 # The service reboots, writes /etc/fstab and makes a 4 GB swap file: it is

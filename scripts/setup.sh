@@ -7,10 +7,9 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   android-liblog-dev
-  libsodium-dev minisign   # signed packages: BLAKE2b, Ed25519, scrypt; minisign for interop tests
+  libsodium-dev minisign   # signed packages: BLAKE2b, Ed25519, scrypt, mkupdate's SHA-256; minisign for interop tests
   libfuse3-dev fuse3
   libpng-dev libarchive-dev libcli11-dev nlohmann-json3-dev
-  libsodium-dev                       # mkupdate: the package's SHA-256
   libfreetype-dev fonts-dejavu-core
   bubblewrap unzip zip procps psmisc
   python3                             # sim/sandbox (standard library only), run-update.sh's report

@@ -5,6 +5,7 @@
 // own against the table of docs/troubleshooting.md.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -200,6 +201,33 @@ TEST(RunUpdate, FailingPackageReportsItsCodeMeaningAndWhatStayed) {
     EXPECT_EQ(Field(r, "version record"),
               "/home/nvidia/zorvik/etc/.sys_ver: \"V1.2.2\", unchanged");
     EXPECT_EQ(Field(r, "reboot").substr(0, 19), "requested 1 time(s)");
+}
+
+// A package signed with a throw-away key: its signature beside it goes
+// along, and the camera holding the public key accepts it.
+TEST(RunUpdate, SignedPackageGoesWithItsSignatureToACameraHoldingTheKey) {
+    ASSERT_FALSE(InsideSandbox()) << "the script starts its own sandbox from the host";
+    UpdateRun run;
+    ASSERT_EQ(mkdir(run.dir.Path("keys").c_str(), 0755), 0);
+    ASSERT_EQ(system(("minisign -G -W -p " + Quoted(run.dir.Path("keys/test.pub")) + " -s " +
+                      Quoted(run.dir.Path("test.key")) + " >/dev/null 2>&1")
+                         .c_str()),
+              0)
+        << "minisign -G failed (scripts/setup.sh installs minisign)";
+    const std::string pkg = run.dir.Path("signed.bin");
+    ScriptRun packed =
+        RunScript({BuildDir() + "/tools/mkupdate/mkupdate", SourceDir() + "/examples", "-o", pkg,
+                   "--sign", run.dir.Path("test.key")});
+    ASSERT_EQ(packed.status, 0) << packed.out;
+    run.Start({pkg, "--keys", run.dir.Path("keys")});
+    SCOPED_TRACE("run directory " + run.run_dir);
+    EXPECT_EQ(run.result.status, 0) << run.result.out;
+    EXPECT_EQ(Field(run.report, "result"), "0");
+    EXPECT_EQ(ReadFileOr(run.run_dir + "/root/data/update/Zorvik_Halvo_Update.bin.minisig"),
+              ReadFileOr(pkg + ".minisig"));
+    EXPECT_NE(ReadFileOr(run.run_dir + "/root/home/nvidia/zorvik/log/ua_log")
+                  .find("package signature verified: key id "),
+              std::string::npos);
 }
 
 // Which row explains a run: the exit status first, then the log lines
