@@ -3,7 +3,8 @@
 # each one on its seed corpus.
 #
 #   scripts/fuzz.sh                    every target for 20 minutes (FUZZ_SECONDS)
-#   scripts/fuzz.sh --ci               every target for 30 s (FUZZ_CI_SECONDS)
+#   scripts/fuzz.sh --ci               every target for 30 s (FUZZ_CI_SECONDS), the
+#                                      whole tree built first (CI's clang -Werror build)
 #   scripts/fuzz.sh --build-only
 #   scripts/fuzz.sh --no-build ...     run what is built (parallel runs share one build)
 #   scripts/fuzz.sh [--ci] TARGET...   only these (package bill_list prop_area
@@ -41,16 +42,24 @@ build=${FUZZ_BUILD_DIR:-$src/build-fuzz}
 out=${FUZZ_OUT:-$build/fuzz-out}
 if ((ci)); then seconds=${FUZZ_CI_SECONDS:-30}; else seconds=${FUZZ_SECONDS:-1200}; fi
 
-# Halt on the first report of any sanitizer; leaks are findings too.
+# Halt on the first report of any sanitizer; leaks are findings too. A
+# warning fails the build (ZVK_WERROR): with --ci this is CI's clang build
+# of the whole product and tools.
 san_flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g"
 ((no_build)) || cmake -S "$src" -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$san_flags" -DCMAKE_CXX_FLAGS="$san_flags" \
-  -DBUILD_TESTING=OFF -DZVK_BUILD_FUZZ=ON >/dev/null
-((no_build)) || cmake --build "$build" -j"$(nproc)" --target \
-  $(printf '%s_fuzzer ' "${targets[@]}") \
-  $(for t in "${targets[@]}"; do [[ $t == prop_area ]] && echo getprop setprop; done)
+  -DBUILD_TESTING=OFF -DZVK_BUILD_FUZZ=ON -DZVK_WERROR=ON >/dev/null
+build_targets=()
+for t in "${targets[@]}"; do
+  build_targets+=("${t}_fuzzer")
+  # prop_area runs in the device sandbox, which takes getprop and setprop from the build.
+  if [[ $t == prop_area ]]; then build_targets+=(getprop setprop); fi
+done
+# CI builds every target here: its one clang build of the product and tools.
+((ci)) && build_targets=(all)
+((no_build)) || cmake --build "$build" -j"$(nproc)" --target "${build_targets[@]}"
 ((build_only)) && exit 0
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1:abort_on_error=1}
