@@ -96,17 +96,14 @@ bool read_file_bounded(const std::string& path, size_t max, std::string* text, s
 
 // Asks on the controlling terminal, without echo.
 bool password_from_terminal(const std::string& prompt, std::string* password, std::string* err) {
-    int fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    UniqueFd tty(open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+    const int fd = tty.get();
     if (fd < 0) {
         *err =
             "the secret key is encrypted and there is no terminal to ask for its password on: "
             "use --password-file FILE";
         return false;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { (void)close(fd); }
-    } closer{fd};
     struct termios old_mode;
     const bool is_tty = tcgetattr(fd, &old_mode) == 0;
     if (is_tty) {
