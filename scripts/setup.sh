@@ -15,6 +15,7 @@ packages=(
   python3                             # sim/sandbox (standard library only), run-update.sh's report
   clang libclang-rt-14-dev valgrind   # fuzz targets (libFuzzer), memcheck runs
   strace
+  clang-format shellcheck             # scripts/lint.sh (CI's format and shell checks)
 )
 
 missing=()

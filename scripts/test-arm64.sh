@@ -32,7 +32,10 @@ ctest --preset arm64 -j"$(nproc)" --timeout 300
 
 # The package must carry the service where the platform starts it.
 cmake --build --preset arm64 --target package >/dev/null
-deb=$(ls -t build-arm64/zorvik-update-app_*_arm64.deb | head -n 1)
+deb=
+for f in build-arm64/zorvik-update-app_*_arm64.deb; do
+  if [[ -z $deb || $f -nt $deb ]]; then deb=$f; fi
+done
 dpkg-deb -c "$deb" | grep -q ' \./usr/local/bin/update_app$' || {
   echo "test-arm64: $deb does not hold ./usr/local/bin/update_app" >&2
   exit 1

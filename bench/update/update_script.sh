@@ -31,7 +31,7 @@ unzip -o -q "${stage}halvo_update.zip" -d "$stage" || exit 21
 
 root=${stage}halvo_update
 [ -f "$root/bill.list" ] || exit 22
-name= dst=
+name='' dst=''
 result=0
 # The firmware section is handed to the upgrade tool once its entries are in.
 end_section() {
