@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "device_run.h"
+#include "mkupdate.h"
 
 namespace faults {
 namespace {
@@ -299,8 +300,16 @@ std::vector<std::string> PanelTransfers(const Outcome& o) {
 // destination of every report meant for standard error).
 TEST(StandardDescriptors, ClosedAtStartChangeNeitherThePanelNorTheInstalledFiles) {
     ASSERT_FALSE(InsideSandbox()) << "this test starts its own sandboxes from the host";
+    // One package for both: built twice, its archive's time stamps could
+    // differ by a second and the staged package with them.
+    TempDir packages("closed-fds-pkg");
+    const std::string package = packages.Path("Zorvik_Halvo_Update.bin");
+    std::string err;
+    ASSERT_TRUE(mkupdate::write_package(SourceDir() + "/examples", package, {}, &err)) << err;
     Device with_open;
     Device with_closed;
+    with_open.package = package;
+    with_closed.package = package;
     // After the guard (which needs standard error for its refusal), in
     // the shell that then becomes the service.
     with_closed.prelude = "exec 0<&- 1>&- 2>&-\n";
