@@ -208,16 +208,6 @@ int CheckLineIn(const std::string& source, const std::string& function) {
     return 0;
 }
 
-// The build maps the repository's path out of the names of its sources; a
-// compiler cache with a base directory hands the compiler relative names
-// ("../extlib/...") that the map does not cover. Those leading "../" go.
-std::string WithoutLeadingParents(std::string report) {
-    const size_t at = report.find('(', report.find('>'));
-    while (at != std::string::npos && report.compare(at + 1, 3, "../") == 0)
-        report.erase(at + 1, 3);
-    return report;
-}
-
 class WithoutDisplay : public Screens, public ::testing::WithParamInterface<NoDisplayCase> {};
 
 TEST_P(WithoutDisplay, ReportsOnceFromTheCalledFunctionAndDrawsNothing) {
@@ -230,9 +220,8 @@ TEST_P(WithoutDisplay, ReportsOnceFromTheCalledFunctionAndDrawsNothing) {
     GetParam().call();
     const std::string err = ::testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(WithoutLeadingParents(err),
-              std::string("CHECK_NE(mOLEDModule, nullptr) failed<null, null>(") + kSource + ":" +
-                  GetParam().function + ":" + std::to_string(line) + ")");
+    EXPECT_EQ(err, std::string("CHECK_NE(mOLEDModule, nullptr) failed<null, null>(") + kSource +
+                       ":" + GetParam().function + ":" + std::to_string(line) + ")");
     EXPECT_TRUE(wire.Since().empty());
     EXPECT_EQ(mOLEDModule, nullptr);
 }
