@@ -29,6 +29,10 @@ int reboot_now() { return system("reboot"); }
 }  // namespace
 
 int update_ver2file(const char* ver) {
+    // The sections were copied by cp without a sync of their own. The record
+    // must not reach the medium before the files it vouches for: after a
+    // power cut the camera would name the new version over damaged files.
+    sync();
     if (path_exists(SYS_VER_TMP_PATH)) (void)unlink(SYS_VER_TMP_PATH);
 
     UniqueFd fd(open(SYS_VER_TMP_PATH, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

@@ -197,5 +197,31 @@ TEST(PowerLoss, VersionRecordIsOldOrNewAtEveryKillPoint) {
     EXPECT_EQ(points.back().record, kNewVersion) << "the last call is after the rename";
 }
 
+// The sections are copied by cp, which does not sync; the record's own
+// fsync orders only its own data. Everything installed must be on the
+// medium before the record naming the new version is created.
+TEST(PowerLoss, InstalledFilesAreSyncedBeforeTheRecordIsWritten) {
+    ASSERT_FALSE(InsideSandbox()) << "this test starts its own sandboxes from the host";
+    auto d = RecordWritingDevice("");
+    // The service's own calls only (no -f): the copies run in children.
+    d->wrapper = {"/bin/sh", "-c",
+                  std::string("strace -o ") + kTrace + " -e trace=sync,open,openat \"$@\"",
+                  "tracer"};
+    Outcome o = d->Run();
+    ASSERT_EQ(o.run.exit_code, 0) << o.run.err << "\nrun " << o.run.run_dir;
+    const std::vector<Syscall> calls = ParseTrace(ReadFileOr(o.run.Run("records/record.trace")));
+    int create_at = -1;
+    int last_sync_before = -1;
+    for (size_t i = 0; i < calls.size() && create_at < 0; ++i) {
+        if (calls[i].name == "sync") last_sync_before = static_cast<int>(i);
+        if (calls[i].call.find(kTmpRecord) != std::string::npos &&
+            calls[i].call.find("O_CREAT") != std::string::npos)
+            create_at = static_cast<int>(i);
+    }
+    ASSERT_GE(create_at, 0) << "the temporary record is never created; run " << o.run.run_dir;
+    EXPECT_GE(last_sync_before, 0)
+        << "nothing is synced before the record is created; run " << o.run.run_dir;
+}
+
 }  // namespace
 }  // namespace faults
