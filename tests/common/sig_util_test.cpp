@@ -7,19 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "test_logger.h"
 
 namespace {
 
 class PipeSignal : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/sig_util_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        mDir = tmpl;
         ASSERT_EQ(0, sigaction(SIGPIPE, nullptr, &mOld));
         ASSERT_EQ(0, install_pipe_signal_handler());
     }
@@ -27,17 +23,8 @@ protected:
         (void)sigaction(SIGPIPE, &mOld, nullptr);
         LogWrapper::mLogger.reset();
         LogWrapper::deferReport(nullptr);
-        std::string cmd = "rm -rf '" + mDir + "'";
-        (void)system(cmd.c_str());
-    }
-    std::string logText() const {
-        std::ifstream in(mDir + "/ua_log");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
     }
 
-    std::string mDir;
     struct sigaction mOld;
 };
 
@@ -56,10 +43,10 @@ TEST_F(PipeSignal, SignalBeforeLoggerExistsIsWrittenByFirstLogger) {
     ASSERT_FALSE(LogWrapper::mLogger);
     EXPECT_EQ(EPIPE, write_to_closed_pipe());
 
-    LogWrapper::mLogger = std::make_shared<LogWrapper>(mDir, "ua_log", true, false);
+    zvk::test::TestLogger log;
     ZLOG(3, "update_app", "started");
 
-    std::string text = logText();
+    const std::string text = log.Read().text();
     size_t report = text.find(" INFO  SigUtil [system_server/include/sys/sig_util.h:");
     size_t started = text.find(" INFO  update_app [tests/common/sig_util_test.cpp:");
     ASSERT_NE(std::string::npos, report) << text;
@@ -69,13 +56,13 @@ TEST_F(PipeSignal, SignalBeforeLoggerExistsIsWrittenByFirstLogger) {
 }
 
 TEST_F(PipeSignal, SeveralSignalsBeforeOneLineGiveOneReport) {
-    LogWrapper::mLogger = std::make_shared<LogWrapper>(mDir, "ua_log", true, false);
+    zvk::test::TestLogger log;
     EXPECT_EQ(EPIPE, write_to_closed_pipe());
     EXPECT_EQ(EPIPE, write_to_closed_pipe());
     ZLOG(3, "update_app", "after two");
     ZLOG(3, "update_app", "and one more");
 
-    std::string text = logText();
+    const std::string text = log.Read().text();
     size_t first = text.find("Ignore Pipe Signal....");
     ASSERT_NE(std::string::npos, first) << text;
     EXPECT_EQ(std::string::npos, text.find("Ignore Pipe Signal....", first + 1)) << text;

@@ -10,23 +10,12 @@
 #include <sstream>
 #include <string>
 
+#include "files.h"
+
 namespace devsim {
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/devsim-frames-XXXXXX";
-        path_ = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~TempDir() {
-        if (!path_.empty()) (void)system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using zvk::test::TempDir;
 
 // Reads a PNG back with libpng as 8-bit RGB.
 bool read_png(const std::string& path, RgbImage* out) {

@@ -12,13 +12,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "files.h"
+#include "program.h"
 #include "util/unique_fd.h"
 
 namespace {
@@ -26,77 +26,45 @@ namespace {
 constexpr unsigned long kI2cSlave = 0x0703;
 constexpr unsigned long kI2cSlaveForce = 0x0706;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using zvk::test::Eventually;
+using zvk::test::ReadFileOr;
 
-// Waits for a condition without asserting anything about how long it takes;
-// the bound only keeps a broken daemon from hanging the test.
-template <typename Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 500; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
+// Bounds every wait on the daemon: a broken one fails instead of hanging.
+constexpr double kGiveUpSeconds = 10;
 
 class DevsimMount : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
             GTEST_SKIP() << "needs root and /dev/fuse to mount devsim";
-        char tmpl[] = "/tmp/devsim-mount-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
+        base_ = temp_.path();
         mnt_ = base_ + "/mnt";
         out_ = base_ + "/out";
         ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
         const std::string profile = std::string(DEVSIM_PROFILES) + "/default.json";
-        std::vector<std::string> args = {"devsim", "--profile", profile,      "--mount", mnt_,
-                                         "--out",  out_,        "--quiet-ms", "30"};
+        std::vector<std::string> args = {DEVSIM_BINARY, "--profile", profile,      "--mount", mnt_,
+                                         "--out",       out_,        "--quiet-ms", "30"};
         args.insert(args.end(), extra_args_.begin(), extra_args_.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            if (null >= 0) (void)dup2(null, STDOUT_FILENO);
-            execv(DEVSIM_BINARY, argv.data());
-            _exit(127);
-        }
-        ASSERT_TRUE(eventually([&] { return access((mnt_ + "/i2c-2").c_str(), F_OK) == 0; }))
+        zvk::test::ProgramOptions o;
+        o.stdout_path = "/dev/null";
+        std::string error;
+        ASSERT_TRUE(devsim_.Start(args, o, &error)) << error;
+        ASSERT_TRUE(Eventually([&] { return access((mnt_ + "/i2c-2").c_str(), F_OK) == 0; },
+                               kGiveUpSeconds))
             << "devsim did not come up";
     }
 
     // SIGTERM is the way to stop it; the exit status is what the sandbox sees.
     int stop() {
-        if (pid_ <= 0) return -1;
-        (void)kill(pid_, SIGTERM);
-        int status = 0;
-        pid_t r = 0;
-        const bool gone = eventually([&] {
-            r = waitpid(pid_, &status, WNOHANG);
-            return r == pid_;
-        });
-        if (!gone) {
-            (void)kill(pid_, SIGKILL);
-            (void)waitpid(pid_, &status, 0);
-            (void)system(("umount -l '" + mnt_ + "' 2>/dev/null").c_str());
-        }
-        pid_ = -1;
+        if (devsim_.pid() <= 0) return -1;
+        devsim_.Signal(SIGTERM);
+        const bool gone = devsim_.WaitFor(kGiveUpSeconds);
+        const int status = devsim_.Stop(SIGKILL, kGiveUpSeconds);
+        if (!gone) (void)zvk::test::RunProgram({"umount", "-l", mnt_});
         return gone && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    void TearDown() override {
-        (void)stop();
-        if (!base_.empty()) (void)system(("rm -rf '" + base_ + "'").c_str());
-    }
+    void TearDown() override { (void)stop(); }
 
     void write_file(const std::string& path, const std::string& text, int* err) {
         *err = 0;
@@ -110,8 +78,9 @@ protected:
     }
 
     std::vector<std::string> extra_args_;  // more devsim options, set before SetUp
+    zvk::test::TempDir temp_{"devsim-mount"};
+    zvk::test::Process devsim_;
     std::string base_, mnt_, out_;
-    pid_t pid_ = -1;
 };
 
 // The same with a standard-mode bus (100 kHz): times long enough to measure.
@@ -179,8 +148,8 @@ TEST_F(DevsimMount, GpioLineIsExportedDrivenAndUnexported) {
     ASSERT_EQ(err, 0) << strerror(err);
     write_file(gpio + "/gpio259/value", std::string("1\0", 2), &err);
     ASSERT_EQ(err, 0) << strerror(err);
-    EXPECT_EQ(slurp(gpio + "/gpio259/value"), "1\n");
-    EXPECT_EQ(slurp(gpio + "/gpio259/direction"), "out\n");
+    EXPECT_EQ(ReadFileOr(gpio + "/gpio259/value"), "1\n");
+    EXPECT_EQ(ReadFileOr(gpio + "/gpio259/direction"), "out\n");
     write_file(gpio + "/unexport", "259\n", &err);
     ASSERT_EQ(err, 0) << strerror(err);
     EXPECT_NE(access((gpio + "/gpio259/value").c_str(), R_OK), 0);
@@ -197,23 +166,27 @@ TEST_F(DevsimMount, DrawingBecomesAFrameAndStoppingLeavesTheRecord) {
     const uint8_t d[2] = {0x40, 0x01};  // page 1, column 2, top row: pixel (2, 8)
     ASSERT_EQ(write(f.get(), d, 2), 2);
 
-    const std::string ram = slurp(mnt_ + "/panel.bin");
+    const std::string ram = ReadFileOr(mnt_ + "/panel.bin");
     ASSERT_EQ(ram.size(), 1024u);
     EXPECT_EQ(static_cast<uint8_t>(ram[128 + 2]), 0x01);
-    const auto state = nlohmann::json::parse(slurp(mnt_ + "/state.json"));
+    const auto state = nlohmann::json::parse(ReadFileOr(mnt_ + "/state.json"));
     EXPECT_EQ(state["display"]["lit_pixels"], 1);
     EXPECT_EQ(state["display"]["on"], true);
 
     // On a loaded machine the bus may fall quiet between two of the writes
     // above, so an earlier frame can show the panel before the pixel: look
     // for the pixel in any of the first frames.
-    EXPECT_TRUE(eventually([&] {
-        for (const char* n : {"0001", "0002", "0003", "0004", "0005", "0006", "0007", "0008"})
-            if (slurp(out_ + "/frames/" + n + ".txt").find("\u2580") != std::string::npos &&
-                access((out_ + "/frames/" + n + ".png").c_str(), F_OK) == 0)
-                return true;
-        return false;
-    })) << "no frame shows the drawn pixel";
+    EXPECT_TRUE(Eventually(
+        [&] {
+            for (const char* n : {"0001", "0002", "0003", "0004", "0005", "0006", "0007", "0008"})
+                if (ReadFileOr(out_ + "/frames/" + n + ".txt").find("\u2580") !=
+                        std::string::npos &&
+                    access((out_ + "/frames/" + n + ".png").c_str(), F_OK) == 0)
+                    return true;
+            return false;
+        },
+        kGiveUpSeconds))
+        << "no frame shows the drawn pixel";
 
     int err = 0;
     write_file(mnt_ + "/control", "{\"gauge\": {\"adress\": 1}}", &err);
@@ -222,11 +195,11 @@ TEST_F(DevsimMount, DrawingBecomesAFrameAndStoppingLeavesTheRecord) {
     EXPECT_EQ(stop(), 0);
     EXPECT_EQ(access((out_ + "/frames/last.png").c_str(), F_OK), 0);
     EXPECT_NE(access((mnt_ + "/i2c-2").c_str(), F_OK), 0);  // unmounted
-    const std::string log = slurp(out_ + "/transfers.log");
+    const std::string log = ReadFileOr(out_ + "/transfers.log");
     EXPECT_NE(log.find(" i2c-2 0x3c w 2 4001 ok\n"), std::string::npos);
 
     // The index names each frame's file; the one with the pixel is lit.
-    const auto lines = split(slurp(out_ + "/frames/index.tsv"), '\n');
+    const auto lines = split(ReadFileOr(out_ + "/frames/index.tsv"), '\n');
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(split(lines[0], '\t')[5], "lit");
     bool indexed = false;
@@ -284,7 +257,7 @@ TEST_F(DevsimMountAt100kHz, EachTransferReturnsNoSoonerThanItsTimeOnTheBus) {
     EXPECT_GE(word_read, modelled(2)) << "the gauge's word read";
     EXPECT_GE(refused, modelled(0)) << "a write nobody acknowledges";
 
-    const auto state = nlohmann::json::parse(slurp(mnt_ + "/state.json"));
+    const auto state = nlohmann::json::parse(ReadFileOr(mnt_ + "/state.json"));
     EXPECT_EQ(state["bus_khz"], 100);
     EXPECT_GE(state["buses"]["2"]["bus_seconds"].get<double>(),
               modelled(1000) + 50 * modelled(2) - 1e-9);

@@ -12,18 +12,19 @@
 
 #include "hw/oled_module.h"
 #include "log/log_wrapper.h"
+#include "panel_oracle.h"
 #include "panel_wire.h"
-#include "pixel_oracle.h"
 #include "sandbox_support.h"
+#include "test_logger.h"
 
 namespace {
 
-using display_test::DrawText;
 using display_test::OledByte;
 using display_test::PanelRam;
-using display_test::Screen;
-using display_test::TextWidth;
 using display_test::Wire;
+using zvk::test::DrawText;
+using zvk::test::Picture;
+using zvk::test::TextWidth;
 
 nlohmann::json DisplayState() {
     return nlohmann::json::parse(zvk::test::ReadFileOr(
@@ -43,12 +44,11 @@ protected:
         ASSERT_TRUE(zvk::test::InsideSandbox())
             << "the display tests drive /dev/i2c-2 and GPIO 259: run them through sim/sandbox "
                "(the test binary re-executes itself there), never on the host";
-        mLogDir = std::make_unique<zvk::test::TempDir>("display-log");
-        LogWrapper::init(mLogDir->path(), "oled_log", true);
+        mLog = std::make_unique<zvk::test::TestLogger>("oled_log", true);
     }
     void TearDown() override { LogWrapper::mLogger.reset(); }
 
-    std::string Log() const { return zvk::test::ReadFileOr(mLogDir->Path("oled_log")); }
+    std::string Log() const { return mLog->Read().text(); }
 
     // Lights every pixel through the driver (highlighted empty fields), so
     // that kept and replaced pixels can be told apart.
@@ -58,13 +58,13 @@ protected:
     }
 
     // The panel and the driver's buffer both show exactly `expected`.
-    static void ExpectShows(const oled_module& m, const Screen& expected) {
+    static void ExpectShows(const oled_module& m, const Picture& expected) {
         const std::vector<uint8_t> want = expected.Pages();
         EXPECT_EQ(FrameBuffer(m), want) << "frame buffer";
         EXPECT_EQ(PanelRam(), want) << "panel RAM";
     }
 
-    std::unique_ptr<zvk::test::TempDir> mLogDir;
+    std::unique_ptr<zvk::test::TestLogger> mLog;
 };
 
 // ---------------------------------------------------------------------------
@@ -189,7 +189,7 @@ TEST_P(ClearArea, BlanksWholePagesOnPanelAndBuffer) {
             break;
     }
 
-    Screen expected;
+    Picture expected;
     expected.Fill(true);
     expected.Rect(c.cx, c.cy, c.cw, c.ch, false);
     ExpectShows(m, expected);
@@ -245,7 +245,7 @@ TEST_P(Text, ShowsTheGlyphsAndKeepsEverythingElse) {
         m.ssd1306_disp_16_str(c.str.c_str(), c.x, c.y, c.high, u8(c.width));
     }
 
-    Screen expected;
+    Picture expected;
     expected.Fill(true);
     if (c.y + 16 <= 64) {
         const int end = DrawText(expected, c.drawn, c.x, c.y, c.high);
@@ -304,7 +304,7 @@ TEST_F(Panel, IpLineIsAFieldOfColumns12To101) {
     oled_module m;
     LightEverything(m);
     m.disp_ip("10.0.0.1");
-    Screen expected;
+    Picture expected;
     expected.Fill(true);
     const int end = DrawText(expected, "10.0.0.1", 12, 0);
     expected.Rect(end, 0, 102 - end, 16, false);
@@ -340,7 +340,7 @@ TEST_F(Panel, IconZeroIsWarnedAndDrawn) {
     LightEverything(m);
     m.disp_icon(0u);
     const ICON_INFO& r = oled_icons[0];
-    Screen expected;
+    Picture expected;
     expected.Fill(true);
     expected.Blit(r.dat, r.x, r.y, r.w, r.h);
     ExpectShows(m, expected);
@@ -374,10 +374,10 @@ TEST_P(IconPlacement, DrawsOnlyWhatFitsAndKeepsTheRest) {
     LightEverything(m);
     m.disp_icon(&rec);
 
-    Screen expected;
+    Picture expected;
     expected.Fill(true);
     if (c.vw > 0) {
-        Screen picture;
+        Picture picture;
         picture.Blit(bitmap.data(), 0, 0, c.w, c.h);
         for (int r = 0; r < c.vh; r++)
             for (int i = 0; i < c.vw; i++) expected.px[c.y + r][c.x + i] = picture.px[r][i];

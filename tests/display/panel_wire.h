@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sandbox_support.h"
+#include "files.h"
 
 namespace display_test {
 

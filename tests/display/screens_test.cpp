@@ -10,18 +10,19 @@
 
 #include "hw/oled_module.h"
 #include "log/log_wrapper.h"
+#include "panel_oracle.h"
 #include "panel_wire.h"
-#include "pixel_oracle.h"
 #include "sandbox_support.h"
+#include "test_logger.h"
 #include "update/update_oled.h"
 
 namespace {
 
-using display_test::DrawText;
 using display_test::PanelRam;
 using display_test::RamReplay;
-using display_test::Screen;
 using display_test::Wire;
+using zvk::test::DrawText;
+using zvk::test::Picture;
 
 class Screens : public ::testing::Test {
 protected:
@@ -29,8 +30,7 @@ protected:
         ASSERT_TRUE(zvk::test::InsideSandbox())
             << "the screen tests drive /dev/i2c-2 and GPIO 259: run them through sim/sandbox "
                "(the test binary re-executes itself there), never on the host";
-        mLogDir = std::make_unique<zvk::test::TempDir>("screens-log");
-        LogWrapper::init(mLogDir->path(), "oled_log", true);
+        mLog = std::make_unique<zvk::test::TestLogger>("oled_log", true);
     }
     void TearDown() override {
         delete mOLEDModule;
@@ -39,7 +39,7 @@ protected:
     }
 
     // The panel and the display object's buffer both show `expected`.
-    static void ExpectShows(const Screen& expected) {
+    static void ExpectShows(const Picture& expected) {
         const std::vector<uint8_t> want = expected.Pages();
         ASSERT_NE(mOLEDModule, nullptr);
         EXPECT_EQ(std::vector<uint8_t>(mOLEDModule->frame_buffer(),
@@ -49,7 +49,7 @@ protected:
         EXPECT_EQ(PanelRam(), want) << "panel RAM";
     }
 
-    std::unique_ptr<zvk::test::TempDir> mLogDir;
+    std::unique_ptr<zvk::test::TestLogger> mLog;
 };
 
 struct ErrorCase {
@@ -66,7 +66,7 @@ TEST_P(FailureScreen, ReplacesTheProgressWithTitleAndCode) {
 
     disp_update_error(GetParam().type);
 
-    Screen expected;
+    Picture expected;
     DrawText(expected, "Upgrade Fail", 32, 16);
     if (GetParam().code != nullptr) DrawText(expected, GetParam().code, 55, 32);
     ExpectShows(expected);
@@ -87,7 +87,7 @@ TEST_F(Screens, FailureWithAReasonShowsItUnderTheTitle) {
 
     disp_update_err_str("battery low");
 
-    Screen expected;
+    Picture expected;
     DrawText(expected, "Upgrade Fail", 32, 16);
     DrawText(expected, "battery low", 32, 32);
     ExpectShows(expected);
@@ -99,7 +99,7 @@ TEST_F(Screens, InfoLineReplacesOnlyPages2And3) {
 
     disp_update_info(ERR_UPAPP_CFG);
 
-    Screen expected = Screen::FromPages(update_suc128_64);
+    Picture expected = Picture::FromPages(update_suc128_64);
     expected.Rect(0, 16, 128, 16, false);
     DrawText(expected, "814", 20, 16);
     ExpectShows(expected);
@@ -111,7 +111,7 @@ TEST_F(Screens, InfoForAnUnknownTypeChangesNothing) {
     Wire wire;
     disp_update_info(UPDATE_MAX);
     EXPECT_TRUE(wire.Oled().empty());
-    ExpectShows(Screen::FromPages(update_suc128_64));
+    ExpectShows(Picture::FromPages(update_suc128_64));
 }
 
 // Each countdown step must have been on the panel, in order, in its place
@@ -151,7 +151,7 @@ TEST_P(Countdown, ShowsEveryStepThenShutsTheDisplayDown) {
             break;
         }
         if (next < c.texts.size()) {
-            Screen want = Screen::FromPages(update_suc128_64);
+            Picture want = Picture::FromPages(update_suc128_64);
             DrawText(want, c.texts[next], c.x, 48);
             if (replay.Ram() == want.Pages()) next++;
         }

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "hw/oled_module.h"
-#include "pixel_oracle.h"
+#include "panel_oracle.h"
 #include "update/update_oled.h"
 #include "util/font_ascii.h"
 #include "util/icon_ascii.h"
 
 namespace {
 
-using display_test::Screen;
+using zvk::test::Picture;
 
 // ---------------------------------------------------------------------------
 // Glyphs
@@ -176,7 +176,7 @@ TEST(ProgressPictures, GrowStepByStep) {
     int previous = -1;
     for (int s = 0; s < 6; s++) {
         SCOPED_TRACE(s);
-        const int lit = Screen::FromPages(steps[s]).Lit(0, 0, 128, 64);
+        const int lit = Picture::FromPages(steps[s]).Lit(0, 0, 128, 64);
         EXPECT_GT(lit, previous);
         previous = lit;
     }
@@ -184,7 +184,7 @@ TEST(ProgressPictures, GrowStepByStep) {
 
 // The countdown is drawn over the success picture's bottom band.
 TEST(SuccessPicture, LeavesTheCountdownBandDark) {
-    const Screen s = Screen::FromPages(update_suc128_64);
+    const Picture s = Picture::FromPages(update_suc128_64);
     EXPECT_EQ(s.Lit(0, 48, 128, 16), 0);
     EXPECT_GT(s.Lit(0, 0, 128, 48), 500) << "a big picture, not a speck";
 }
@@ -238,9 +238,9 @@ TEST_P(ColumnMerge, ReplacesOnlyTheObjectsRows) {
 
     oled_fb::set_buf_by_page_info(buf.data(), c.col, c.ucMid, info);
 
-    const Screen before =
-        Screen::FromPages(std::vector<uint8_t>(OLED_BUF_SIZE, c.background).data());
-    const Screen after = Screen::FromPages(buf.data());
+    const Picture before =
+        Picture::FromPages(std::vector<uint8_t>(OLED_BUF_SIZE, c.background).data());
+    const Picture after = Picture::FromPages(buf.data());
     for (int row = 0; row < 64; row++) {
         for (int x = 0; x < 128; x++) {
             bool expected = before.px[row][x];

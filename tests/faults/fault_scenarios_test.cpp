@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "device_run.h"
+#include "fault_camera.h"
 #include "mkupdate.h"
 
 namespace faults {
@@ -24,6 +24,19 @@ namespace {
 using namespace zvk::test;
 
 const std::string kExamples = SourceDir() + "/examples/halvo_update/";
+
+// Deterministic bytes that no compressor can shrink much.
+std::string Incompressible(size_t size) {
+    std::string s(size, '\0');
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x >> 56);
+    }
+    return s;
+}
 
 struct FaultCase {
     const char* name;
@@ -107,26 +120,18 @@ TEST_P(Fault, EndsWithTheRightResultAndKeepsWhatMustSurvive) {
     if (HasFatalFailure()) return;
     Outcome o = device.Run();
     SCOPED_TRACE("run directory " + o.run.run_dir);
-    ASSERT_NE(o.run.exit_code, kGuardRefused) << o.run.err;
-    ASSERT_NE(o.run.exit_code, 125) << "no sandbox could be made: " << o.run.err;
-    ASSERT_NE(o.run.exit_code, 124) << "the service hung";
+    ASSERT_TRUE(RanToTheEnd(o));
     EXPECT_EQ(o.run.exit_code, fc.exit_code) << o.run.err;
-
-    size_t at = 0;
-    for (const auto& text : fc.logged) {
-        size_t found = o.log.find(text, at);
-        EXPECT_NE(found, std::string::npos) << "not in the log (in this order): " << text;
-        if (found != std::string::npos) at = found + text.size();
-    }
+    ExpectLoggedInOrder(o.log, fc.logged);
 
     // Only the results with a screen end in a reboot.
     const bool reboots = fc.exit_code == 0 || (fc.exit_code >= 20 && fc.exit_code <= 28);
     EXPECT_EQ(o.Calls("reboot"), reboots ? 1 : 0);
     if (fc.exit_code == 0) {
-        EXPECT_EQ(ReadFileOr(o.Root(kRecord)), kNewVersion);
+        EXPECT_EQ(ReadFileOr(o.Root(kVersionRecord)), kNewVersion);
         EXPECT_EQ(ReadFileOr(o.Root("data/vesk_version")), kNewVersion);
     } else {
-        EXPECT_EQ(ReadFileOr(o.Root(kRecord)), kOldVersion) << "the version record changed";
+        EXPECT_EQ(ReadFileOr(o.Root(kVersionRecord)), kOldVersion) << "the version record changed";
         EXPECT_FALSE(FileExists(o.Root("home/nvidia/zorvik/etc/.sys_tmp_ver")));
     }
     ExpectPanel(o, fc.screen, fc.code);
@@ -257,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "update_ver2file: rename result = 0"},
                   [](const Outcome& o) {
                       EXPECT_TRUE(SameFile(o, "data/lut/gamma.lut", "data/lut/gamma.lut"));
-                      EXPECT_TRUE(o.Logged("really i2c write addr 0x3c"))
+                      EXPECT_TRUE(o.log.Has("really i2c write addr 0x3c"))
                           << "the panel's failures were not logged";
                   }},
         FaultCase{"UpgradeToolHangingUntilKilled",
@@ -340,7 +345,7 @@ TEST(StandardDescriptors, ClosedAtStartChangeNeitherThePanelNorTheInstalledFiles
     EXPECT_EQ(Differences(InstalledState(open.Root()), InstalledState(closed.Root())),
               std::vector<std::string>{});
     EXPECT_EQ(closed.run.calls, open.run.calls);
-    EXPECT_EQ(ReadFileOr(closed.Root(kRecord)), kNewVersion);
+    EXPECT_EQ(ReadFileOr(closed.Root(kVersionRecord)), kNewVersion);
 }
 
 }  // namespace

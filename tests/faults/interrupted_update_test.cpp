@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "device_run.h"
+#include "fault_camera.h"
 #include "mkupdate.h"
 
 namespace faults {
@@ -221,7 +221,7 @@ TEST(InterruptedUpdate, NextStartEndsAsAnUninterruptedRunAtEveryKillPoint) {
     const Outcome full = ExamplesUpdate(package)->Run();
     const Outcome count_run = counted.get();
     ASSERT_EQ(full.run.exit_code, 0) << full.run.err << "\nrun " << full.run.run_dir;
-    ASSERT_EQ(ReadFileOr(full.Root(kRecord)), kNewVersion) << "run " << full.run.run_dir;
+    ASSERT_EQ(ReadFileOr(full.Root(kVersionRecord)), kNewVersion) << "run " << full.run.run_dir;
     ASSERT_EQ(Reboots(full), 1);
     const RootState expected = InstalledState(full.Root());
     const std::string count_report = ReadFileOr(count_run.run.Run("records/power-cut.txt"));
@@ -313,10 +313,10 @@ TEST(InterruptedUpdate, NewStyleTreeGoneBeforeTheRecordLeavesTheOldRecord) {
     device.wrapper.clear();
     const Outcome restart = device.RunAgain(cut.run.run_dir);
     EXPECT_EQ(restart.run.exit_code, 22) << restart.run.err;
-    EXPECT_TRUE(restart.Logged("bill.list not exist, check failed..."));
+    EXPECT_TRUE(restart.log.Has("bill.list not exist, check failed..."));
     ExpectPanel(restart, Screen::kError, 22);
     EXPECT_EQ(Reboots(restart), 1);
-    EXPECT_EQ(ReadFileOr(restart.Root(kRecord)), kOldVersion);
+    EXPECT_EQ(ReadFileOr(restart.Root(kVersionRecord)), kOldVersion);
     EXPECT_FALSE(FileExists(restart.Root("data/vesk_version")));
     EXPECT_EQ(ReadFileOr(restart.Root("usr/local/bin/zvk_capture")),
               ReadFileOr(SourceDir() + "/examples/halvo_update/bin/zvk_capture"));

@@ -27,6 +27,7 @@
 #include "forkUtil.h"
 #include "log/log_wrapper.h"
 #include "sandbox_support.h"
+#include "service_log.h"
 #include "system_properties.h"
 
 namespace {
@@ -51,28 +52,6 @@ std::string ServiceText(int n) {
     return text;
 }
 
-// "YYYY-MM-DD HH:MM:SS:uuuuuu INFO  TAG [FILE:LINE]" at the start of a line:
-// sets tag and message (the text after the bracket).
-bool ParseRecord(const std::string& line, std::string* tag, std::string* message) {
-    static const char kStamp[] = "dddd-dd-dd dd:dd:dd:dddddd";
-    const size_t stamp_len = sizeof(kStamp) - 1;
-    if (line.size() < stamp_len) return false;
-    for (size_t i = 0; i < stamp_len; ++i) {
-        bool digit = line[i] >= '0' && line[i] <= '9';
-        if (kStamp[i] == 'd' ? !digit : line[i] != kStamp[i]) return false;
-    }
-    const std::string level = " INFO  ";
-    if (line.compare(stamp_len, level.size(), level) != 0) return false;
-    size_t tag_at = stamp_len + level.size();
-    size_t open = line.find(" [", tag_at);
-    if (open == std::string::npos) return false;
-    size_t close = line.find(']', open);
-    if (close == std::string::npos) return false;
-    *tag = line.substr(tag_at, open - tag_at);
-    *message = line.substr(close + 1);
-    return true;
-}
-
 struct Sources {
     std::vector<int> service;      // numbers of the service's lines, in file order
     std::string child;             // the child's output as the runner logged it
@@ -80,37 +59,29 @@ struct Sources {
 };
 
 // The records of both files, older file first. A record of the runner may
-// span several lines (one read of the child can hold many of its lines).
+// span several lines (one read of the child can hold many of its lines);
+// any other record must be one whole line at level 3.
 void Collect(const std::string& text, Sources* s) {
     const std::string kRead = "Parent Read data: ";
-    bool in_child_record = false;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        std::string tag, message;
-        if (!ParseRecord(line, &tag, &message)) {
-            if (in_child_record) {
-                s->child += "\n" + line;
-            } else if (s->bad.size() < 5) {
-                s->bad.push_back(line.substr(0, 200));
-            }
-            continue;
-        }
-        in_child_record = false;
+    auto bad = [s](const std::string& line) {
+        if (s->bad.size() < 5) s->bad.push_back(line.substr(0, 200));
+    };
+    std::vector<std::string> stray;
+    for (const zvk::test::LogRecord& r : zvk::test::ServiceLog(text).Records(&stray)) {
         int n = 0;
-        if (tag == "update_app" && sscanf(message.c_str(), "svc-line %d", &n) == 1 &&
-            message == ServiceText(n)) {
+        const size_t read = r.message.find(kRead);
+        if (r.level != 3) {
+            bad(r.tag + " " + r.message);
+        } else if (r.tag == "update_app" && sscanf(r.message.c_str(), "svc-line %d", &n) == 1 &&
+                   r.message == ServiceText(n)) {
             s->service.push_back(n);
-        } else if (tag == "forkUtil" && message.find(kRead) != std::string::npos) {
-            s->child += message.substr(message.find(kRead) + kRead.size());
-            in_child_record = true;
-        } else if (tag != "forkUtil" && s->bad.size() < 5) {
-            s->bad.push_back(line.substr(0, 200));
+        } else if (r.tag == "forkUtil" && read != std::string::npos) {
+            s->child += r.message.substr(read + kRead.size());
+        } else if (r.tag != "forkUtil" || r.message.find('\n') != std::string::npos) {
+            bad(r.tag + " " + r.message);
         }
     }
+    for (const std::string& line : stray) bad(line);
 }
 
 // The child's line numbers, whole lines only: the first may have begun in
@@ -137,11 +108,6 @@ int FirstGap(const std::vector<int>& numbers) {
     for (size_t i = 1; i < numbers.size(); ++i)
         if (numbers[i] != numbers[i - 1] + 1) return static_cast<int>(i);
     return -1;
-}
-
-off_t SizeOf(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
 TEST(LogRotationUnderLoad, NoLineIsTornOrLostBetweenTheFileAndItsBack) {
@@ -177,8 +143,8 @@ TEST(LogRotationUnderLoad, NoLineIsTornOrLostBetweenTheFileAndItsBack) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 
     // Rotation happens on the line that reaches the threshold.
-    const off_t back_size = SizeOf(kBack);
-    const off_t file_size = SizeOf(kFile);
+    const off_t back_size = zvk::test::FileSize(kBack);
+    const off_t file_size = zvk::test::FileSize(kFile);
     EXPECT_GE(back_size, kThreshold);
     EXPECT_LT(back_size, kThreshold + static_cast<off_t>(kLongestRecord));
     EXPECT_LT(file_size, kThreshold + static_cast<off_t>(kLongestRecord));

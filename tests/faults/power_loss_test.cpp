@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "device_run.h"
+#include "fault_camera.h"
 
 namespace faults {
 namespace {
@@ -122,7 +122,7 @@ TEST(PowerLoss, VersionRecordIsOldOrNewAtEveryKillPoint) {
     // 1. The sequence itself, from a run that completes.
     Outcome full = RecordWritingDevice("")->Run();
     ASSERT_EQ(full.run.exit_code, 0) << full.run.err << "\nrun " << full.run.run_dir;
-    ASSERT_EQ(ReadFileOr(full.Root(kRecord)), kNewVersion) << "run " << full.run.run_dir;
+    ASSERT_EQ(ReadFileOr(full.Root(kVersionRecord)), kNewVersion) << "run " << full.run.run_dir;
     const std::vector<Syscall> sequence =
         ParseTrace(ReadFileOr(full.run.Run("records/record.trace")));
     ASSERT_GE(sequence.size(), 4u)
@@ -165,7 +165,7 @@ TEST(PowerLoss, VersionRecordIsOldOrNewAtEveryKillPoint) {
                 Outcome o = d->Run();
                 p->run_dir = o.run.run_dir;
                 p->exit_code = o.run.exit_code;
-                p->record = ReadFileOr(o.Root(kRecord), "<no record>");
+                p->record = ReadFileOr(o.Root(kVersionRecord), "<no record>");
                 p->trace = ParseTrace(ReadFileOr(o.run.Run("records/record.trace")));
             }));
         }

@@ -5,75 +5,40 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "log/log_wrapper.h"
+#include "test_logger.h"
 
 namespace {
 
 const char kReadMarker[] = "Parent Read data: ";
 
-struct LogMessage {
-    std::string tag;
-    std::string text;  // lines after the first joined with "\n"
-};
-
 class ForkUtilTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/forkutil_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        mDir = tmpl;
-        // File only: what the runner logs is read back from the file.
-        LogWrapper::mLogger = std::make_shared<LogWrapper>(mDir, "ua_log", true, false);
-    }
-    void TearDown() override {
-        LogWrapper::mLogger.reset();
-        std::string cmd = "rm -rf '" + mDir + "'";
-        (void)system(cmd.c_str());
-    }
-
     std::string script(const std::string& name, const std::string& body) {
-        std::string path = mDir + "/" + name;
-        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-        EXPECT_EQ(0, chmod(path.c_str(), 0755));
+        std::string path = mLog.dir() + "/" + name;
+        EXPECT_TRUE(zvk::test::WriteScript(path, body + "\n"));
         return path;
     }
 
-    // The log split into messages: a line that starts with a time stamp
-    // begins one, any other line continues the one before.
-    std::vector<LogMessage> messages() const {
-        std::ifstream in(mDir + "/ua_log");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        static const std::regex prefix(
-            R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:\d{6} [A-Z]+ {1,2}(\S+) \[[^\]]*\](.*)$)");
-        std::vector<LogMessage> out;
-        std::smatch m;
-        for (std::string line; std::getline(ss, line);) {
-            if (std::regex_match(line, m, prefix))
-                out.push_back({m[1], m[2]});
-            else if (!out.empty())
-                out.back().text += "\n" + line;
-        }
-        return out;
-    }
+    // The log's messages, each with the lines it continues on.
+    std::vector<zvk::test::LogRecord> messages() const { return mLog.Read().Records(); }
 
     // The texts of the "Parent Read data" messages, in order.
     std::vector<std::string> chunks() const {
         std::vector<std::string> out;
         for (const auto& msg : messages()) {
-            size_t at = msg.text.find(kReadMarker);
-            if (at != std::string::npos) out.push_back(msg.text.substr(at + strlen(kReadMarker)));
+            size_t at = msg.message.find(kReadMarker);
+            if (at != std::string::npos)
+                out.push_back(msg.message.substr(at + strlen(kReadMarker)));
         }
         return out;
     }
@@ -81,7 +46,7 @@ protected:
     std::vector<std::string> endMessages() const {
         std::vector<std::string> out;
         for (const auto& msg : messages())
-            if (msg.text.rfind("child ", 0) == 0) out.push_back(msg.text);
+            if (msg.message.rfind("child ", 0) == 0) out.push_back(msg.message);
         return out;
     }
 
@@ -89,7 +54,8 @@ protected:
         return forkExecvpExt(static_cast<int>(args.size()), args.data(), status, false);
     }
 
-    std::string mDir;
+    // File only: what the runner logs is read back from the file.
+    zvk::test::TestLogger mLog;
 };
 
 // How a child ends, as the runner reports and returns it.
@@ -176,7 +142,7 @@ TEST_F(ForkUtilTest, LastLineBeforeExitIsKept) {
 TEST_F(ForkUtilTest, ArgumentsReachProgramUnchangedThroughPath) {
     std::string prog = script("args.sh", "for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done");
     // A bare name is looked up in PATH; no shell sees the arguments.
-    std::string path = mDir + ":" + getenv("PATH");
+    std::string path = mLog.dir() + ":" + getenv("PATH");
     std::string oldPath = getenv("PATH");
     ASSERT_EQ(0, setenv("PATH", path.c_str(), 1));
     int status = -1;
@@ -210,8 +176,8 @@ TEST_F(ForkUtilTest, OutputAndErrorsGoToTerminal) {
 }
 
 TEST_F(ForkUtilTest, MissingProgramFailsInChildOnly) {
-    std::string missing = mDir + "/no-such-program";
-    std::string marker = mDir + "/returned";
+    std::string missing = mLog.dir() + "/no-such-program";
+    std::string marker = mLog.dir() + "/returned";
     int status = -1;
     int result = run({missing.c_str(), "arg"}, &status);
     // Whoever returns from the call leaves its pid: only the caller may.
@@ -220,14 +186,11 @@ TEST_F(ForkUtilTest, MissingProgramFailsInChildOnly) {
 
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(127, WEXITSTATUS(status));
-    std::ifstream in(marker);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_EQ(std::to_string(getpid()) + "\n", ss.str());
+    EXPECT_EQ(std::to_string(getpid()) + "\n", zvk::test::ReadFileOr(marker));
 
     bool found = false;
     for (const auto& msg : messages())
-        if (msg.text == "executing " + missing + " failed: No such file or directory\n")
+        if (msg.message == "executing " + missing + " failed: No such file or directory\n")
             found = msg.tag == "forkUtil";
     EXPECT_TRUE(found);
     EXPECT_EQ(std::vector<std::string>{"child terminated by exit(127)"}, endMessages());

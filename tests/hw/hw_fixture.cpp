@@ -10,7 +10,6 @@
 
 #include "log/log_wrapper.h"
 #include "system_properties.h"
-#include "util/msg_util.h"
 
 namespace hwtest {
 
@@ -18,26 +17,6 @@ namespace {
 
 constexpr const char* kControl = "/run/devsim/control";
 constexpr const char* kTransfers = "/run/devsim/transfers.log";
-constexpr const char* kLogName = "ua_log";
-
-// Level names as the logger writes them, by level number.
-constexpr struct {
-    int level;
-    const char* name;
-} kLevelNames[] = {{2, "VERBOSE "}, {3, "INFO  "}, {4, "DEBUG "},
-                   {5, "WARN "},    {6, "ERROR "}, {7, "FATAL "}};
-
-// "YYYY-MM-DD hh:mm:ss:uuuuuu "
-constexpr size_t kStampLen = 27;
-
-bool StartsWithStamp(const std::string& line) {
-    if (line.size() < kStampLen) return false;
-    for (size_t i : {4u, 7u}) {
-        if (line[i] != '-') return false;
-    }
-    return line[10] == ' ' && line[13] == ':' && line[16] == ':' && line[19] == ':' &&
-           line[26] == ' ';
-}
 
 std::vector<Transfer> ParseTransfers(const std::vector<std::string>& lines) {
     std::vector<Transfer> out;
@@ -67,14 +46,12 @@ std::string Hex(const std::vector<unsigned char>& bytes) {
     return out.empty() ? "-" : out;
 }
 
-CaptureFd::CaptureFd(int fd) : mFd(fd), mSaved(-1) {
-    char tmpl[] = "/tmp/hw-capture-XXXXXX";
-    int tmp = mkstemp(tmpl);
+CaptureFd::CaptureFd(int fd) : mFd(fd), mSaved(-1), mPath(mDir.Path("captured")) {
+    int tmp = open(mPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (tmp < 0) {
-        ADD_FAILURE() << "mkstemp: " << strerror(errno);
+        ADD_FAILURE() << mPath << ": " << strerror(errno);
         return;
     }
-    mPath = tmpl;
     (void)fflush(nullptr);
     mSaved = dup(fd);
     (void)dup2(tmp, fd);
@@ -87,7 +64,6 @@ CaptureFd::~CaptureFd() {
         (void)dup2(mSaved, mFd);
         (void)close(mSaved);
     }
-    if (!mPath.empty()) (void)unlink(mPath.c_str());
 }
 
 std::string CaptureFd::Text() {
@@ -98,8 +74,7 @@ std::string CaptureFd::Text() {
 void DevsimTest::SetUp() {
     ASSERT_TRUE(zvk::test::InsideSandbox()) << "the hardware tests run on the simulated camera";
     ASSERT_EQ(__system_properties_init(), 0) << "no property area";
-    mDir = std::make_unique<zvk::test::TempDir>("hw-log");
-    LogWrapper::init(mDir->path(), kLogName, true);
+    mLog = std::make_unique<zvk::test::TestLogger>("ua_log", true);
     ApplyProfile("{}");
 }
 
@@ -138,51 +113,21 @@ std::vector<std::string> DevsimTest::NewTransferTexts(const std::string& bus) co
     return out;
 }
 
-std::vector<LogLine> DevsimTest::LogLines() const {
-    std::vector<LogLine> out;
-    for (const std::string& line : zvk::test::ReadLines(mDir->Path(kLogName))) {
-        if (!StartsWithStamp(line)) {
-            // A message with its own line end continues on the next line.
-            if (!out.empty()) out.back().message += "\n" + line;
-            continue;
-        }
-        std::string rest = line.substr(kStampLen);
-        LogLine l;
-        for (const auto& n : kLevelNames) {
-            if (rest.rfind(n.name, 0) == 0) {
-                l.level = n.level;
-                rest = rest.substr(strlen(n.name));
-                break;
-            }
-        }
-        size_t open = rest.find(" [");
-        size_t close = rest.find(']', open == std::string::npos ? 0 : open);
-        if (open == std::string::npos || close == std::string::npos) continue;
-        l.tag = rest.substr(0, open);
-        l.file = rest.substr(open + 2, close - open - 2);
-        l.message = rest.substr(close + 1);
-        out.push_back(l);
-    }
-    return out;
-}
-
 std::vector<std::string> DevsimTest::Messages(const std::string& tag) const {
-    std::vector<std::string> out;
-    for (const LogLine& l : LogLines())
-        if (l.tag == tag) out.push_back(std::to_string(l.level) + " " + l.message);
-    return out;
+    return mLog->Read().Messages(tag);
 }
 
 void DevsimTest::SetProperty(const char* key, const char* value) {
     ASSERT_EQ(property_set(key, value), 0) << key;
     // The service applies the change after answering; wait until the
     // shared area shows it (bounded, so a refused change fails the test).
-    for (int i = 0; i < 500; i++) {
-        const char* cur = property_get(key);
-        if (cur != nullptr && strcmp(cur, value) == 0) return;
-        msg_util::sleep_ms(10);
-    }
-    FAIL() << key << " never became " << value;
+    const bool shown = zvk::test::Eventually(
+        [&] {
+            const char* cur = property_get(key);
+            return cur != nullptr && strcmp(cur, value) == 0;
+        },
+        5);
+    ASSERT_TRUE(shown) << key << " never became " << value;
 }
 
 }  // namespace hwtest

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sandbox_support.h"
+#include "test_logger.h"
 
 namespace hwtest {
 
@@ -30,14 +31,6 @@ struct Transfer {
     std::string Text() const;
 };
 
-// One line of the service's log file, its level read back as a number.
-struct LogLine {
-    int level = -1;
-    std::string tag;
-    std::string file;
-    std::string message;
-};
-
 // Hex text of bytes, as the transfer record writes them.
 std::string Hex(const std::vector<unsigned char>& bytes);
 
@@ -52,6 +45,7 @@ public:
     std::string Text();
 
 private:
+    zvk::test::TempDir mDir{"hw-capture"};
     int mFd;
     int mSaved;
     std::string mPath;
@@ -72,7 +66,6 @@ protected:
     // NewTransfers() as Text(), only those on `bus` ("i2c-7", "gpio").
     std::vector<std::string> NewTransferTexts(const std::string& bus) const;
 
-    std::vector<LogLine> LogLines() const;
     // Messages of one tag, each as "<level> <message>".
     std::vector<std::string> Messages(const std::string& tag) const;
 
@@ -81,7 +74,7 @@ protected:
     void SetProperty(const char* key, const char* value);
 
 private:
-    std::unique_ptr<zvk::test::TempDir> mDir;
+    std::unique_ptr<zvk::test::TestLogger> mLog;
     size_t mMark = 0;
 };
 

@@ -16,10 +16,10 @@
 #include <ctime>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "log/log_wrapper.h"
 #include "sys/sig_util.h"
 
@@ -27,29 +27,10 @@ namespace {
 
 constexpr off_t kDefaultThreshold = 31457280;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> read_lines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::istringstream in(read_file(path));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-off_t file_size(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
+using zvk::test::FileExists;
+using zvk::test::FileSize;
+using zvk::test::ReadFileOr;
+using zvk::test::ReadLines;
 
 // A sparse file of the given size: as big as the logger's size query sees,
 // without writing megabytes.
@@ -60,25 +41,18 @@ void make_file_of_size(const std::string& path, off_t size) {
 
 class LoggerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/logger_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        mDir = tmpl;
-        mFile = mDir + "/ua_log";
-    }
     void TearDown() override {
         LogWrapper::mLogger.reset();
         LogWrapper::deferReport(nullptr);
-        std::string cmd = "rm -rf '" + mDir + "'";
-        (void)system(cmd.c_str());
     }
     // A file-only logger: the system log copy is not what these tests read.
     std::unique_ptr<LogWrapper> makeLogger(const std::string& dir) {
         return std::make_unique<LogWrapper>(dir, "ua_log", true, false);
     }
 
-    std::string mDir;
-    std::string mFile;
+    zvk::test::TempDir mTemp{"logger"};
+    const std::string mDir = mTemp.path();
+    const std::string mFile = mDir + "/ua_log";
 };
 
 // "YYYY-MM-DD HH:MM:SS:uuuuuu " plus the level name, a blank, the tag, " [",
@@ -106,7 +80,7 @@ TEST_P(LoggerLevelName, LineCarriesLocalTimeLevelTagPositionAndMessage) {
     logger->log(c.level, "update_app", "update_app/main.cpp", 42, "value %d of %s", 7, "x");
     gettimeofday(&after, nullptr);
 
-    auto lines = read_lines(mFile);
+    auto lines = ReadLines(mFile);
     ASSERT_EQ(1u, lines.size());
     std::regex re(R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2}):(\d{6}) (.*) update_app )"
                   R"(\[update_app/main\.cpp:42\]value 7 of x$)");
@@ -155,7 +129,7 @@ TEST_P(LoggerPosition, IsWrittenAsPrintfWouldWriteIt) {
     const PositionCase& c = GetParam();
     auto logger = makeLogger(mDir);
     logger->log(6, c.tag.c_str(), c.file.c_str(), c.line, "m");
-    auto lines = read_lines(mFile);
+    auto lines = ReadLines(mFile);
     ASSERT_EQ(1u, lines.size());
     char want[2048];
     snprintf(want, sizeof(want), " ERROR %s [%s:%d]m", c.tag.c_str(), c.file.c_str(), c.line);
@@ -179,7 +153,7 @@ TEST_F(LoggerTest, LevelsZeroAndOneWriteNothing) {
     logger->log(1, "t", "f.cpp", 2, "level one");
     logger->log(2, "t", "f.cpp", 3, "level two");
 
-    auto lines = read_lines(mFile);
+    auto lines = ReadLines(mFile);
     ASSERT_EQ(1u, lines.size());
     EXPECT_NE(std::string::npos, lines[0].find("level two"));
 }
@@ -189,7 +163,7 @@ TEST_F(LoggerTest, FormatEndingInLineFeedLeavesEmptyLine) {
     logger->log(3, "t", "f.cpp", 1, "first\n");
     logger->log(3, "t", "f.cpp", 2, "second");
 
-    auto lines = read_lines(mFile);
+    auto lines = ReadLines(mFile);
     ASSERT_EQ(3u, lines.size());
     EXPECT_NE(std::string::npos, lines[0].find("]first"));
     EXPECT_EQ("", lines[1]);
@@ -201,7 +175,7 @@ TEST_F(LoggerTest, AppendsToExistingFile) {
     auto logger = makeLogger(mDir);
     logger->log(3, "t", "f.cpp", 1, "later");
 
-    auto lines = read_lines(mFile);
+    auto lines = ReadLines(mFile);
     ASSERT_EQ(2u, lines.size());
     EXPECT_EQ("earlier line", lines[0]);
     EXPECT_NE(std::string::npos, lines[1].find("]later"));
@@ -215,7 +189,7 @@ TEST_F(LoggerTest, LongMessageReachesFileWhole) {
     LogWrapper::init(mDir, "ua_log", true);
     LogWrapper::mLogger->log(3, "t", "f.cpp", 1, "%s", msg.c_str());
 
-    auto lines = read_lines(mFile);
+    auto lines = ReadLines(mFile);
     ASSERT_EQ(1u, lines.size());
     ASSERT_GT(lines[0].size(), msg.size());
     EXPECT_EQ(msg, lines[0].substr(lines[0].size() - msg.size()));
@@ -227,7 +201,7 @@ TEST_F(LoggerTest, MissingNestedDirectoryIsCreated) {
     auto logger = makeLogger(dir);
     logger->log(3, "t", "f.cpp", 1, "in a new directory");
 
-    auto lines = read_lines(dir + "/ua_log");
+    auto lines = ReadLines(dir + "/ua_log");
     ASSERT_EQ(1u, lines.size());
     EXPECT_NE(std::string::npos, lines[0].find("in a new directory"));
 }
@@ -236,7 +210,7 @@ TEST_F(LoggerTest, WithoutFileNothingIsCreated) {
     std::string dir = mDir + "/never";
     auto logger = std::make_unique<LogWrapper>(dir, "ua_log", false, false);
     logger->log(6, "t", "f.cpp", 1, "only for the system log");
-    EXPECT_FALSE(exists(dir));
+    EXPECT_FALSE(FileExists(dir));
 }
 
 TEST_F(LoggerTest, UnopenableFileIsReportedAndLoggingGoesOn) {
@@ -261,7 +235,7 @@ TEST_F(LoggerTest, LineLoggedInForkedChildLandsInSameFile) {
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     logger->log(3, "t", "f.cpp", 3, "after the child");
 
-    auto lines = read_lines(mFile);
+    auto lines = ReadLines(mFile);
     ASSERT_EQ(3u, lines.size());
     EXPECT_NE(std::string::npos, lines[0].find("]before fork"));
     EXPECT_NE(std::string::npos, lines[1].find("]from the child"));
@@ -288,11 +262,11 @@ TEST_P(LoggerRotation, RotatesOnceLineReachesThreshold) {
     logger->log(3, "t", "f.cpp", 1, "%s", msg.c_str());
 
     if (c.rotates) {
-        EXPECT_EQ(kDefaultThreshold + c.sizeAfterLine, file_size(mFile + ".back"));
-        EXPECT_EQ(0, file_size(mFile));
+        EXPECT_EQ(kDefaultThreshold + c.sizeAfterLine, FileSize(mFile + ".back"));
+        EXPECT_EQ(0, FileSize(mFile));
     } else {
-        EXPECT_EQ(kDefaultThreshold + c.sizeAfterLine, file_size(mFile));
-        EXPECT_EQ("previous generation\n", read_file(mFile + ".back"));
+        EXPECT_EQ(kDefaultThreshold + c.sizeAfterLine, FileSize(mFile));
+        EXPECT_EQ("previous generation\n", ReadFileOr(mFile + ".back"));
     }
 }
 
@@ -310,15 +284,15 @@ TEST_F(LoggerTest, RotationReplacesBackAndEndsWithTheTriggeringLine) {
     auto logger = makeLogger(mDir);
     logger->log(3, "t", "f.cpp", 1, "triggering line");
 
-    std::string back = read_file(mFile + ".back");
+    std::string back = ReadFileOr(mFile + ".back");
     EXPECT_EQ(std::string::npos, back.find("previous generation"));
     ASSERT_GT(back.size(), static_cast<size_t>(kDefaultThreshold));
     EXPECT_NE(std::string::npos, back.find("]triggering line\n", kDefaultThreshold));
-    EXPECT_EQ("", read_file(mFile));
+    EXPECT_EQ("", ReadFileOr(mFile));
 
     // The next line goes to the new file, which is below the threshold.
     logger->log(3, "t", "f.cpp", 2, "first of the new file");
-    auto lines = read_lines(mFile);
+    auto lines = ReadLines(mFile);
     ASSERT_EQ(1u, lines.size());
     EXPECT_NE(std::string::npos, lines[0].find("]first of the new file"));
 }
@@ -351,7 +325,7 @@ TEST_F(LoggerSigpipe, WriteToClosedPipeIsReportedBeforeNextLineOnce) {
     logger->log(6, "update_app", "f.cpp", 9, "next line");
     logger->log(3, "update_app", "f.cpp", 10, "and another");
 
-    auto lines = read_lines(mFile);
+    auto lines = ReadLines(mFile);
     ASSERT_EQ(3u, lines.size());
     std::regex report(
         R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:\d{6} INFO  SigUtil )"
@@ -367,7 +341,7 @@ TEST_F(LoggerSigpipe, ReportWaitsForLevelThatIsWritten) {
     logger->log(1, "t", "f.cpp", 1, "dropped");
     logger->log(3, "t", "f.cpp", 2, "written");
 
-    auto lines = read_lines(mFile);
+    auto lines = ReadLines(mFile);
     ASSERT_EQ(2u, lines.size());
     EXPECT_NE(std::string::npos, lines[0].find("Ignore Pipe Signal...."));
     EXPECT_NE(std::string::npos, lines[1].find("]written"));

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <string>
 
+#include "files.h"
 #include "log/log_wrapper.h"
 #include "system_properties.h"
-#include "util/msg_util.h"
 
 namespace {
 
@@ -27,21 +27,16 @@ off_t line_length(const std::string& msg) {
                               msg.size() + 1);
 }
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
 // The property service applies a change asynchronously; wait until the
 // area shows it (bounded, so a lost request fails instead of hanging).
 bool set_and_wait(const char* name, const char* value) {
     if (property_set(name, value) != 0) return false;
-    for (int i = 0; i < 200; i++) {
-        const char* now = property_get(name);
-        if (now != nullptr && strcmp(now, value) == 0) return true;
-        msg_util::sleep_ms(10);
-    }
-    return false;
+    return zvk::test::Eventually(
+        [&] {
+            const char* now = property_get(name);
+            return now != nullptr && strcmp(now, value) == 0;
+        },
+        2);
 }
 
 // Whether one line that brings the file to `size` bytes rotates it.
@@ -53,7 +48,7 @@ bool rotates_at(off_t size) {
     EXPECT_EQ(0, truncate(kFile.c_str(), size - line_length(msg))) << strerror(errno);
     LogWrapper logger(kDir, "ua_log", true, false);
     logger.log(3, "t", "f.cpp", 1, "%s", msg.c_str());
-    return exists(kBack);
+    return zvk::test::FileExists(kBack);
 }
 
 class LogMaxSizeProperty : public ::testing::Test {

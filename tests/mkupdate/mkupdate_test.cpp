@@ -5,47 +5,34 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bill_list.h"
+#include "files.h"
+#include "mkupdate_run.h"
 #include "package.h"
-#include "sandbox_support.h"
+#include "program.h"
 
 namespace {
 
+using mkupdate_test::Examples;
+using mkupdate_test::Mkupdate;
+using mkupdate_test::RunTool;
+using mkupdate_test::ToolRun;
 using zvk::test::FileExists;
+using zvk::test::ModeOf;
 using zvk::test::ReadFileOr;
 using zvk::test::TempDir;
 using zvk::test::WriteFile;
 
-struct ToolRun {
-    int status;
-    std::string out;  // standard output and error
-};
-
-// Runs mkupdate with the arguments (each single-quoted for the shell).
-ToolRun Mkupdate(const std::vector<std::string>& args) {
-    std::string cmd = "'" + zvk::test::BuildDir() + "/tools/mkupdate/mkupdate'";
-    for (const auto& a : args) cmd += " '" + a + "'";
-    cmd += " 2>&1";
-    ToolRun r{-1, ""};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-std::string Examples() { return zvk::test::SourceDir() + "/examples"; }
-
-mode_t ModeOf(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+// cp -a of the examples' update tree into `dir` (made first).
+bool CopyExampleTree(const std::string& dir) {
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    return zvk::test::RunProgram({"cp", "-a", Examples() + "/halvo_update", dir + "/"})
+               .ExitCode() == 0;
 }
 
 std::string Render(const section_list& sections) {
@@ -65,7 +52,7 @@ uint32_t Be32At(const std::string& b, size_t at) {
 TEST(Mkupdate, PackageUnpacksWithTheServicesReaderToTheSameTree) {
     TempDir dir;
     const std::string pkg = dir.Path("pkg/Zorvik_Halvo_Update.bin");
-    ASSERT_EQ(system(("mkdir -p '" + dir.Path("pkg") + "'").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.Path("pkg").c_str(), 0755), 0);
     ToolRun r = Mkupdate({Examples(), "-o", pkg});
     ASSERT_EQ(r.status, 0) << r.out;
 
@@ -135,15 +122,10 @@ TEST(Mkupdate, InspectPrintsTheSameSha256AsSha256sum) {
     TempDir dir;
     const std::string pkg = dir.Path("Zorvik_Halvo_Update.bin");
     ASSERT_EQ(Mkupdate({Examples(), "-o", pkg}).status, 0);
-    std::string digest;
-    {
-        FILE* p = popen(("sha256sum '" + pkg + "'").c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        char buf[128] = {0};
-        ASSERT_NE(fgets(buf, sizeof(buf), p), nullptr);
-        ASSERT_EQ(pclose(p), 0);
-        digest = std::string(buf).substr(0, 64);
-    }
+    ToolRun sum = RunTool({"sha256sum", pkg});
+    ASSERT_EQ(sum.status, 0) << sum.out;
+    ASSERT_GE(sum.out.size(), 64u) << sum.out;
+    const std::string digest = sum.out.substr(0, 64);
     ToolRun r = Mkupdate({"--inspect", pkg});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("sha256:           " + digest + "\n"), std::string::npos) << digest << "\n"
@@ -168,11 +150,8 @@ class ExitStatus : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(ExitStatus, NamesTheKindOfFailure) {
     TempDir dir;
-    ASSERT_EQ(system(("cp -a '" + Examples() + "/halvo_update' '" + dir.path() + "/'").c_str()), 0);
-    ASSERT_EQ(system(("mkdir -p '" + dir.Path("broken") + "' && cp -a '" + Examples() +
-                      "/halvo_update' '" + dir.Path("broken") + "/'")
-                         .c_str()),
-              0);
+    ASSERT_TRUE(CopyExampleTree(dir.path()));
+    ASSERT_TRUE(CopyExampleTree(dir.Path("broken")));
     ASSERT_EQ(unlink(dir.Path("broken/halvo_update/cfg/sensor.json").c_str()), 0);
     ASSERT_TRUE(WriteFile(dir.Path("junk.bin"), "not a package"));
     std::vector<std::string> args;
@@ -209,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Mkupdate, NoCheckPacksABrokenTreeLoudly) {
     TempDir dir;
-    ASSERT_EQ(system(("cp -a '" + Examples() + "/halvo_update' '" + dir.path() + "/'").c_str()), 0);
+    ASSERT_TRUE(CopyExampleTree(dir.path()));
     ASSERT_TRUE(WriteFile(dir.Path("halvo_update/bill.list"),
                           "[firmware@/home/nvidia/zorvik/firmware]\nsys_dsp_rom.devfw\n"));
     const std::string pkg = dir.Path("Zorvik_Halvo_Update.bin");
@@ -246,7 +225,7 @@ class DeviceTree : public ::testing::TestWithParam<DeviceCase> {};
 
 TEST_P(DeviceTree, WarnsAboutDestinationsThatAreNoDirectory) {
     TempDir dir;
-    ASSERT_EQ(system(("cp -a '" + Examples() + "/halvo_update' '" + dir.path() + "/'").c_str()), 0);
+    ASSERT_TRUE(CopyExampleTree(dir.path()));
     ASSERT_TRUE(WriteFile(dir.Path("halvo_update/calib/left.cal"), "L"));
     ASSERT_TRUE(WriteFile(dir.Path("halvo_update/calib/right.cal"), "R"));
     ASSERT_TRUE(WriteFile(dir.Path("halvo_update/bill.list"), GetParam().bill_list));
@@ -309,7 +288,7 @@ class TreeCheck : public ::testing::TestWithParam<TreeCase> {};
 TEST_P(TreeCheck, ReportsWhatTheServiceWouldDo) {
     const TreeCase& c = GetParam();
     TempDir dir;
-    ASSERT_EQ(system(("cp -a '" + Examples() + "/halvo_update' '" + dir.path() + "/'").c_str()), 0);
+    ASSERT_TRUE(CopyExampleTree(dir.path()));
     if (!c.bill_list.empty()) {
         ASSERT_TRUE(WriteFile(dir.Path("halvo_update/bill.list"), c.bill_list));
     }

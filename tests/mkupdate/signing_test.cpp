@@ -4,7 +4,7 @@
 // what --inspect shows of a signature.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,52 +14,23 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
+#include "mkupdate_run.h"
 #include "package.h"
-#include "sandbox_support.h"
+#include "program.h"
 #include "signature.h"
 
 namespace {
 
+using mkupdate_test::Examples;
+using mkupdate_test::Mkupdate;
+using mkupdate_test::MkupdatePath;
+using mkupdate_test::RunTool;
+using mkupdate_test::ToolRun;
 using zvk::test::FileExists;
 using zvk::test::ReadFileOr;
 using zvk::test::TempDir;
 using zvk::test::WriteFile;
-
-struct ProgramRun {
-    int status;
-    std::string out;  // standard output and error
-};
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// A command line run by the shell; input, when given, on standard input.
-ProgramRun Shell(const std::string& cmd, const std::string& input = "") {
-    TempDir tmp("sig-test-in");
-    const std::string in = tmp.Path("stdin");
-    EXPECT_TRUE(WriteFile(in, input));
-    ProgramRun r{-1, ""};
-    FILE* p = popen((cmd + " <" + Quote(in) + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-std::string Mkupdate() { return Quote(zvk::test::BuildDir() + "/tools/mkupdate/mkupdate"); }
-std::string Examples() { return zvk::test::SourceDir() + "/examples"; }
-
-ProgramRun Tool(const std::vector<std::string>& args, const std::string& input = "") {
-    std::string cmd = Mkupdate();
-    for (const auto& a : args) cmd += " " + Quote(a);
-    return Shell(cmd, input);
-}
 
 // A key pair made by minisign itself, without a password.
 struct MinisignKeys {
@@ -67,8 +38,8 @@ struct MinisignKeys {
     std::string pub() const { return dir.Path("keys/minisign.pub"); }
     std::string sec() const { return dir.Path("minisign.key"); }
     MinisignKeys() {
-        EXPECT_EQ(system(("mkdir -p " + Quote(dir.Path("keys"))).c_str()), 0);
-        ProgramRun r = Shell("minisign -G -W -p " + Quote(pub()) + " -s " + Quote(sec()));
+        EXPECT_EQ(mkdir(dir.Path("keys").c_str(), 0755), 0);
+        ToolRun r = RunTool({"minisign", "-G", "-W", "-p", pub(), "-s", sec()});
         EXPECT_EQ(r.status, 0) << "minisign (scripts/setup.sh installs it): " << r.out;
     }
 };
@@ -83,17 +54,17 @@ TEST(MinisignInterop, PackageSignedByMinisignIsAcceptedByTheService) {
     MinisignKeys keys;
     TempDir dir;
     const std::string pkg = dir.Path("pkg/Zorvik_Halvo_Update.bin");
-    ASSERT_EQ(system(("mkdir -p " + Quote(dir.Path("pkg"))).c_str()), 0);
-    ProgramRun r = Tool({Examples(), "-o", pkg});
+    ASSERT_EQ(mkdir(dir.Path("pkg").c_str(), 0755), 0);
+    ToolRun r = Mkupdate({Examples(), "-o", pkg});
     ASSERT_EQ(r.status, 0) << r.out;
-    r = Shell("minisign -Sm " + Quote(pkg) + " -s " + Quote(keys.sec()) + " -t 'version:V1.2.3'");
+    r = RunTool({"minisign", "-Sm", pkg, "-s", keys.sec(), "-t", "version:V1.2.3"});
     ASSERT_EQ(r.status, 0) << r.out;
 
     std::string stage = dir.Path("stage/");
     EXPECT_TRUE(ServiceAccepts(dir.Path("pkg"), keys.dir.Path("keys"), &stage));
     EXPECT_TRUE(FileExists(stage + "halvo_update/bill.list"));
 
-    r = Tool({"--verify", pkg, "--key", keys.dir.Path("keys")});
+    r = Mkupdate({"--verify", pkg, "--key", keys.dir.Path("keys")});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("signature verified: key id "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("trusted comment: version:V1.2.3"), std::string::npos) << r.out;
@@ -104,9 +75,9 @@ TEST(MinisignInterop, PackageSignedByMkupdateVerifiesWithMinisign) {
     TempDir dir;
     const std::string pkg = dir.Path("Zorvik_Halvo_Update.bin");
     const time_t before = time(nullptr);
-    ProgramRun r = Tool({Examples(), "-o", pkg, "--version", "V1.2.3", "--sign", keys.sec()});
+    ToolRun r = Mkupdate({Examples(), "-o", pkg, "--version", "V1.2.3", "--sign", keys.sec()});
     ASSERT_EQ(r.status, 0) << r.out;
-    r = Shell("minisign -Vm " + Quote(pkg) + " -p " + Quote(keys.pub()));
+    r = RunTool({"minisign", "-Vm", pkg, "-p", keys.pub()});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Signature and comment signature verified"), std::string::npos) << r.out;
     // The trusted comment carries the version field and the signing time.
@@ -118,7 +89,7 @@ TEST(MinisignInterop, PackageSignedByMkupdateVerifiesWithMinisign) {
     EXPECT_LE(stamp, static_cast<long long>(time(nullptr)));
     // Prehashed, as the camera requires: minisign accepts it even when told
     // to accept nothing else.
-    r = Shell("minisign -V -H -m " + Quote(pkg) + " -p " + Quote(keys.pub()));
+    r = RunTool({"minisign", "-V", "-H", "-m", pkg, "-p", keys.pub()});
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
@@ -127,27 +98,25 @@ TEST(MinisignInterop, PasswordProtectedKeyFromMinisign) {
     // each of the three derivations below.
     TempDir dir;
     const std::string pub = dir.Path("enc.pub"), sec = dir.Path("enc.key");
-    ProgramRun r =
-        Shell("minisign -G -p " + Quote(pub) + " -s " + Quote(sec), "s3cret pass\ns3cret pass\n");
+    ToolRun r = RunTool({"minisign", "-G", "-p", pub, "-s", sec}, "s3cret pass\ns3cret pass\n");
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_TRUE(WriteFile(dir.Path("right"), "s3cret pass\n"));
     ASSERT_TRUE(WriteFile(dir.Path("wrong"), "s3cret pas\n"));
     const std::string pkg = dir.Path("Zorvik_Halvo_Update.bin");
 
-    r = Tool({Examples(), "-o", pkg, "--sign", sec, "--password-file", dir.Path("wrong")});
+    r = Mkupdate({Examples(), "-o", pkg, "--sign", sec, "--password-file", dir.Path("wrong")});
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_NE(r.out.find("wrong password"), std::string::npos) << r.out;
     EXPECT_FALSE(FileExists(pkg)) << "an unsigned package was left behind";
 
     // No terminal to ask on (a new session has none) and no password file.
-    r = Shell("setsid -w " + Mkupdate() + " " + Quote(Examples()) + " -o " + Quote(pkg) +
-              " --sign " + Quote(sec));
+    r = RunTool({"setsid", "-w", MkupdatePath(), Examples(), "-o", pkg, "--sign", sec});
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_NE(r.out.find("--password-file"), std::string::npos) << r.out;
 
-    r = Tool({Examples(), "-o", pkg, "--sign", sec, "--password-file", dir.Path("right")});
+    r = Mkupdate({Examples(), "-o", pkg, "--sign", sec, "--password-file", dir.Path("right")});
     ASSERT_EQ(r.status, 0) << r.out;
-    r = Shell("minisign -Vm " + Quote(pkg) + " -p " + Quote(pub));
+    r = RunTool({"minisign", "-Vm", pkg, "-p", pub});
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
@@ -172,10 +141,10 @@ TEST_P(Verify, GivesTheCamerasVerdict) {
     static MinisignKeys a, b;
     TempDir dir;
     const std::string pkg = dir.Path("Zorvik_Halvo_Update.bin");
-    ProgramRun r = Tool({Examples(), "-o", pkg, "--sign", a.sec()});
+    ToolRun r = Mkupdate({Examples(), "-o", pkg, "--sign", a.sec()});
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string key = c.setup(dir, a, b);
-    r = Tool({"--verify", pkg, "--key", key});
+    r = Mkupdate({"--verify", pkg, "--key", key});
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
 }
@@ -240,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Verify, NeedsAKey) {
     TempDir dir;
     ASSERT_TRUE(WriteFile(dir.Path("p.bin"), "x"));
-    ProgramRun r = Tool({"--verify", dir.Path("p.bin")});
+    ToolRun r = Mkupdate({"--verify", dir.Path("p.bin")});
     EXPECT_EQ(r.status, 2) << r.out;
 }
 
@@ -250,24 +219,22 @@ TEST(Inspect, ShowsTheSignatureBesideThePackage) {
     static MinisignKeys keys;
     TempDir dir;
     const std::string pkg = dir.Path("Zorvik_Halvo_Update.bin");
-    ASSERT_EQ(Tool({Examples(), "-o", pkg}).status, 0);
-    ProgramRun r = Tool({"--inspect", pkg});
+    ASSERT_EQ(Mkupdate({Examples(), "-o", pkg}).status, 0);
+    ToolRun r = Mkupdate({"--inspect", pkg});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("signature:        none"), std::string::npos) << r.out;
 
-    ASSERT_EQ(
-        Shell("minisign -Sm " + Quote(pkg) + " -s " + Quote(keys.sec()) + " -t 'release 7'").status,
-        0);
+    ASSERT_EQ(RunTool({"minisign", "-Sm", pkg, "-s", keys.sec(), "-t", "release 7"}).status, 0);
     const std::string id =
         ReadFileOr(keys.pub()).substr(strlen("untrusted comment: minisign public key "), 16);
-    r = Tool({"--inspect", pkg});
+    r = Mkupdate({"--inspect", pkg});
     EXPECT_NE(r.out.find("algorithm:      ED (Ed25519 over BLAKE2b-512"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("key id:         " + id), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("trusted comment: release 7"), std::string::npos) << r.out;
 
-    ASSERT_EQ(Shell("minisign -Sm " + Quote(pkg) + " -l -s " + Quote(keys.sec())).status, 0);
-    r = Tool({"--inspect", pkg});
+    ASSERT_EQ(RunTool({"minisign", "-Sm", pkg, "-l", "-s", keys.sec()}).status, 0);
+    r = Mkupdate({"--inspect", pkg});
     EXPECT_NE(r.out.find("algorithm:      Ed (legacy"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("the camera refuses it"), std::string::npos) << r.out;
 }
@@ -276,9 +243,9 @@ TEST(Inspect, RepackingWithoutSigningRemovesTheOldSignature) {
     static MinisignKeys keys;
     TempDir dir;
     const std::string pkg = dir.Path("Zorvik_Halvo_Update.bin");
-    ASSERT_EQ(Tool({Examples(), "-o", pkg, "--sign", keys.sec()}).status, 0);
+    ASSERT_EQ(Mkupdate({Examples(), "-o", pkg, "--sign", keys.sec()}).status, 0);
     ASSERT_TRUE(FileExists(pkg + ".minisig"));
-    ProgramRun r = Tool({Examples(), "-o", pkg, "--version", "V2"});
+    ToolRun r = Mkupdate({Examples(), "-o", pkg, "--version", "V2"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(FileExists(pkg + ".minisig")) << "a signature of another package stayed beside it";
     EXPECT_NE(r.out.find("it signed an earlier package"), std::string::npos) << r.out;

@@ -11,8 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
+
+#include "files.h"
 
 namespace zvk::proptest {
 
@@ -75,12 +76,7 @@ ChildResult RunChild(const std::function<int()>& fn) {
     return r;
 }
 
-std::string ReadArea(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
-}
+std::string ReadArea(const std::string& path) { return zvk::test::ReadFileOr(path); }
 
 prop_msg MakeMsg(const std::string& name, const std::string& value, uint32_t cmd) {
     prop_msg m;
@@ -114,9 +110,7 @@ bool SendAndWaitClose(const std::string& socketPath, const void* bytes, size_t l
     return ok;
 }
 
-Propertyd::~Propertyd() {
-    if (mPid > 0) (void)Stop();
-}
+Propertyd::~Propertyd() { (void)Stop(); }
 
 bool Propertyd::Start(const std::vector<std::string>& args, const std::string& logPath) {
     mLogPath = logPath;
@@ -124,79 +118,26 @@ bool Propertyd::Start(const std::vector<std::string>& args, const std::string& l
     if (pipe2(p, O_CLOEXEC) != 0) return false;
     std::vector<std::string> full = {PROPERTYD_BIN};
     full.insert(full.end(), args.begin(), args.end());
-    full.push_back("--ready-fd");
-    full.push_back("3");
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (log < 0 || dup2(log, STDERR_FILENO) < 0 || dup2(p[1], 3) < 0) _exit(126);
-        std::vector<char*> argv;
-        for (std::string& a : full) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    full.insert(full.end(), {"--ready-fd", "3"});
+    zvk::test::ProgramOptions o;
+    o.stderr_path = logPath;
+    o.fds = {{3, p[1]}};
+    const bool started = mProcess.Start(full, o);
     (void)close(p[1]);
-    if (pid < 0) {
-        (void)close(p[0]);
-        return false;
-    }
-    mPid = pid;
-    std::string line = ReadAll(p[0]);
+    std::string line = started ? ReadAll(p[0]) : std::string();
     (void)close(p[0]);
     if (line != "ready\n") {
-        int status = 0;
-        (void)kill(mPid, SIGKILL);
-        (void)waitpid(mPid, &status, 0);
-        mPid = -1;
+        (void)mProcess.Stop(SIGKILL, kGiveUpMs / 1000.0);
         return false;
     }
     return true;
 }
 
 int Propertyd::Stop() {
-    if (mPid <= 0) return -1;
-    (void)kill(mPid, SIGTERM);
-    int status = 0;
-    while (waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
-    }
-    mPid = -1;
-    return status;
+    if (!mProcess.Running()) return mProcess.status();
+    return mProcess.Stop(SIGTERM, kGiveUpMs / 1000.0);
 }
 
-std::string Propertyd::Log() const {
-    std::ifstream in(mLogPath);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
-}
-
-int RunProgram(const std::vector<std::string>& args, std::string* out) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return -1;
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        (void)dup2(p[1], STDOUT_FILENO);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    (void)close(p[1]);
-    if (pid < 0) {
-        (void)close(p[0]);
-        return -1;
-    }
-    std::string s = ReadAll(p[0]);
-    (void)close(p[0]);
-    if (out) *out = s;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
+std::string Propertyd::Log() const { return zvk::test::ReadFileOr(mLogPath); }
 
 }  // namespace zvk::proptest

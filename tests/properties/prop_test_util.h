@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "program.h"
 #include "prop_area_writer.h"
 #include "system_properties.h"
 
@@ -40,7 +41,8 @@ prop_msg MakeMsg(const std::string& name, const std::string& value, uint32_t cmd
 // never does or the connection fails).
 bool SendAndWaitClose(const std::string& socketPath, const void* bytes, size_t len);
 
-// A propertyd process on paths of the caller's choice.
+// A propertyd process on paths of the caller's choice; stopped when the
+// object goes.
 class Propertyd {
 public:
     Propertyd() = default;
@@ -57,7 +59,7 @@ public:
     std::string Log() const;
 
 private:
-    pid_t mPid = -1;
+    zvk::test::Process mProcess;
     std::string mLogPath;
 };
 
@@ -92,8 +94,5 @@ inline void MoveFirstRecord(AreaBytes& a, uint32_t off) {
     memmove(a.bytes.data() + off, a.bytes.data() + TOC_TO_INFO_OFFSET(entry), sizeof(prop_info));
     a.header()->toc[0] = (entry & 0xFF000000u) | off;
 }
-
-// Runs a program to completion; stdout into `out`. Returns the wait status.
-int RunProgram(const std::vector<std::string>& argv, std::string* out);
 
 }  // namespace zvk::proptest

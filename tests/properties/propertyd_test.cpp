@@ -163,17 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Propertyd, RefusesAPeerOfAnotherUser) {
     Start();
     const std::string socketPath = SocketPath();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setuid(65534) != 0) _exit(2);
+    zvk::proptest::ChildResult r = zvk::proptest::RunChild([&socketPath] {
+        if (setuid(65534) != 0) return 2;
         prop_msg m = MakeMsg("sys.uc_ver", "hacked");
-        _exit(SendAndWaitClose(socketPath, &m, sizeof(m)) ? 0 : 1);
-    }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "child could not send, status " << status;
+        return SendAndWaitClose(socketPath, &m, sizeof(m)) ? 0 : 1;
+    });
+    ASSERT_TRUE(r.exited && r.code == 0) << "child could not send: " << r.Describe();
     EXPECT_EQ(ReadArea(AreaPath()), mInitial);
     EXPECT_NE(mDaemon.Log().find("uid 65534: user not permitted"), std::string::npos)
         << mDaemon.Log();

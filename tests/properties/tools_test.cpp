@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
 
+#include "program.h"
 #include "prop_test_util.h"
 #include "sandbox_support.h"
 
@@ -18,7 +20,16 @@ namespace {
 using zvk::proptest::AreaBytes;
 using zvk::proptest::MoveFirstRecord;
 using zvk::proptest::RecordCrossingTheEnd;
-using zvk::proptest::RunProgram;
+
+// Runs a tool to its end: its exit status (-1 if it did not exit), its
+// standard output in `out`; its standard error goes to the test's.
+int RunTool(const std::vector<std::string>& argv, std::string* out) {
+    zvk::test::ProgramResult r = zvk::test::RunProgram(argv);
+    fputs(r.err.c_str(), stderr);
+    if (!r.error.empty()) ADD_FAILURE() << r.error;
+    if (out != nullptr) *out = r.out;
+    return r.ExitCode();
+}
 
 class PropTools : public ::testing::Test {
 protected:
@@ -33,31 +44,29 @@ protected:
                                   mDir.Path("propertyd.log")));
     }
 
-    static int Exit(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
     zvk::test::TempDir mDir{"proptools"};
     zvk::proptest::Propertyd mDaemon;
 };
 
 TEST_F(PropTools, GetpropListsEveryPropertyInTocOrder) {
     std::string out;
-    ASSERT_EQ(Exit(RunProgram({GETPROP_BIN}, &out)), 0);
+    ASSERT_EQ(RunTool({GETPROP_BIN}, &out), 0);
     EXPECT_EQ(out, "[sys.uc_ver]: [V3]\n[sys.update_dir]: [/data/up]\n");
 }
 
 TEST_F(PropTools, GetpropPrintsAnEmptyLineForAMissingProperty) {
     std::string out;
-    ASSERT_EQ(Exit(RunProgram({GETPROP_BIN, "sys.update"}, &out)), 0);
+    ASSERT_EQ(RunTool({GETPROP_BIN, "sys.update"}, &out), 0);
     EXPECT_EQ(out, "\n");
 }
 
 TEST_F(PropTools, SetpropChangesAndAddsWhatGetpropThenShows) {
-    ASSERT_EQ(Exit(RunProgram({SETPROP_BIN, "sys.uc_ver", "V2"}, nullptr)), 0) << mDaemon.Log();
-    ASSERT_EQ(Exit(RunProgram({SETPROP_BIN, "sys.img_ver", "1.0 beta"}, nullptr)), 0);
+    ASSERT_EQ(RunTool({SETPROP_BIN, "sys.uc_ver", "V2"}, nullptr), 0) << mDaemon.Log();
+    ASSERT_EQ(RunTool({SETPROP_BIN, "sys.img_ver", "1.0 beta"}, nullptr), 0);
     std::string out;
-    ASSERT_EQ(Exit(RunProgram({GETPROP_BIN, "sys.uc_ver"}, &out)), 0);
+    ASSERT_EQ(RunTool({GETPROP_BIN, "sys.uc_ver"}, &out), 0);
     EXPECT_EQ(out, "V2\n");
-    ASSERT_EQ(Exit(RunProgram({GETPROP_BIN}, &out)), 0);
+    ASSERT_EQ(RunTool({GETPROP_BIN}, &out), 0);
     EXPECT_EQ(out, "[sys.uc_ver]: [V2]\n[sys.update_dir]: [/data/up]\n[sys.img_ver]: [1.0 beta]\n");
 }
 
@@ -75,7 +84,7 @@ TEST_P(SetpropFails, WithANonZeroExitStatus) {
     const SetpropFailure& c = GetParam();
     if (c.stopService) (void)mDaemon.Stop();
     std::string out;
-    EXPECT_NE(Exit(RunProgram({SETPROP_BIN, c.key, c.value}, &out)), 0);
+    EXPECT_NE(RunTool({SETPROP_BIN, c.key, c.value}, &out), 0);
     EXPECT_EQ(out, "") << "the client's own lines must not reach setprop's output";
 }
 
@@ -109,11 +118,10 @@ TEST_P(GetpropHostileArea, ListsOnlyTheRecordsTheClientAccepts) {
     AreaBytes area({{"sys.uc_ver", "V3"}, {"sys.update_dir", "/data/up"}});
     GetParam().spoil(area);
     area.Publish();
-    std::string out;
-    const int status = RunProgram({GETPROP_BIN}, &out);
-    ASSERT_TRUE(WIFEXITED(status)) << "getprop died of signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(out, GetParam().listed);
+    zvk::test::ProgramResult r = zvk::test::RunProgram({GETPROP_BIN});
+    ASSERT_TRUE(r.Exited()) << "getprop died of signal " << r.Signal() << "\n" << r.err;
+    EXPECT_EQ(r.ExitCode(), 0) << r.err;
+    EXPECT_EQ(r.out, GetParam().listed);
 }
 
 const char kSecondOnly[] = "[sys.update_dir]: [/data/up]\n";

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <set>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "panel_oracle.h"
 #include "sandbox_support.h"
 
 namespace {
@@ -25,25 +25,12 @@ struct ScriptRun {
     std::string out;  // standard output and error
 };
 
-std::string Quoted(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
+// Runs a program to its end, standard error into standard output.
 ScriptRun RunScript(const std::vector<std::string>& argv) {
-    std::string cmd;
-    for (const auto& a : argv) cmd += Quoted(a) + " ";
-    cmd += "2>&1";
-    ScriptRun r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    ProgramOptions o;
+    o.stderr_to_stdout = true;
+    ProgramResult r = RunProgram(argv, o);
+    return ScriptRun{r.ExitCode(), r.error.empty() ? r.out : r.error};
 }
 
 // The report's value after "label:" on its own line.
@@ -90,11 +77,12 @@ std::string MeaningInDoc(const std::string& result) {
     return "<no row " + result + ">";
 }
 
-bool Dark(const std::string& frame_txt) {
-    const std::string text = ReadFileOr(frame_txt);
-    for (const char* lit : {"▀", "▄", "█"})
-        if (text.find(lit) != std::string::npos) return false;
-    return true;
+// One of devsim's text frames as pixels; a frame that cannot be read fails
+// the test.
+Picture FrameAt(const std::string& frame_txt) {
+    Picture p;
+    EXPECT_TRUE(ParseFrame(ReadFileOr(frame_txt), &p)) << "cannot read frame " << frame_txt;
+    return p;
 }
 
 std::string Script() { return SourceDir() + "/scripts/run-update.sh"; }
@@ -165,10 +153,10 @@ TEST(RunUpdate, TreeReportListsExactlyWhatChangedWithRecordRebootAndOutcomeFrame
     const int number = std::stoi(field.substr(frames.size(), 4));
     char name[32];
     snprintf(name, sizeof(name), "%04d.txt", number);
-    EXPECT_FALSE(Dark(frames + name)) << "the outcome frame is the dark panel";
+    EXPECT_FALSE(FrameAt(frames + name).Dark()) << "the outcome frame is the dark panel";
     snprintf(name, sizeof(name), "%04d.txt", number + 1);
     ASSERT_TRUE(FileExists(frames + name)) << "no frame after the outcome frame";
-    EXPECT_TRUE(Dark(frames + name));
+    EXPECT_TRUE(FrameAt(frames + name).Dark());
 }
 
 // Old style: cfg installs, then the firmware section lacks version.txt (a
@@ -209,11 +197,10 @@ TEST(RunUpdate, SignedPackageGoesWithItsSignatureToACameraHoldingTheKey) {
     ASSERT_FALSE(InsideSandbox()) << "the script starts its own sandbox from the host";
     UpdateRun run;
     ASSERT_EQ(mkdir(run.dir.Path("keys").c_str(), 0755), 0);
-    ASSERT_EQ(system(("minisign -G -W -p " + Quoted(run.dir.Path("keys/test.pub")) + " -s " +
-                      Quoted(run.dir.Path("test.key")) + " >/dev/null 2>&1")
-                         .c_str()),
-              0)
-        << "minisign -G failed (scripts/setup.sh installs minisign)";
+    ScriptRun keys = RunScript({"minisign", "-G", "-W", "-p", run.dir.Path("keys/test.pub"), "-s",
+                                run.dir.Path("test.key")});
+    ASSERT_EQ(keys.status, 0) << "minisign -G failed (scripts/setup.sh installs minisign): "
+                              << keys.out;
     const std::string pkg = run.dir.Path("signed.bin");
     ScriptRun packed =
         RunScript({BuildDir() + "/tools/mkupdate/mkupdate", SourceDir() + "/examples", "-o", pkg,

@@ -2,8 +2,6 @@
 // the device sandbox, and these tests check what it finds there.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -41,14 +39,9 @@ TEST(InsideSandbox, PseudoTerminalsCanBeOpenedThroughDevPtmx) {
 // The property set in this binary's zvk_sandboxed_test() reaches the
 // property service of its sandbox.
 TEST(InsideSandbox, SeesThePropertiesDeclaredForTheBinary) {
-    FILE* p = popen("getprop sys.zvk_test", "r");
-    ASSERT_NE(p, nullptr);
-    char line[128] = {0};
-    const bool got = fgets(line, sizeof(line), p) != nullptr;
-    const int status = pclose(p);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(status, 0);
-    EXPECT_STREQ(line, "declared-in-cmake\n");
+    ProgramResult r = RunProgram({"getprop", "sys.zvk_test"});
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
+    EXPECT_EQ(r.out, "declared-in-cmake\n");
 }
 
 TEST(InsideSandbox, CameraPlacesAreWritableAndTheRestIsNot) {

@@ -339,17 +339,6 @@ bool ProcessRunning(const std::string& needle) {
     return found;
 }
 
-// Polls `done` every 50 ms for up to `seconds`; a bound for waiting on the
-// system, not a measurement.
-template <typename F>
-bool Eventually(F done, int seconds) {
-    for (int i = 0; i < seconds * 20; ++i) {
-        if (done()) return true;
-        usleep(50 * 1000);
-    }
-    return done();
-}
-
 TEST(Sandbox, KillsAHungCommandAndEverythingItStartedAtTheTimeOut) {
     TempDir stage;
     const std::string script = "hang-" + std::to_string(getpid()) + ".sh";
@@ -454,21 +443,18 @@ TEST(Sandbox, KilledOutrightItTakesTheCommandAndTheHelpersAlong) {
     const std::string stage = runs.Path("stage");
     const std::string script = SandboxScript();
     const std::string build = BuildDir();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        (void)dup2(null, STDOUT_FILENO);
-        (void)dup2(null, STDERR_FILENO);
-        execl(script.c_str(), script.c_str(), "--quiet", "--build-dir", build.c_str(), "--run-dir",
-              run_dir.c_str(), "--stage", stage.c_str(), "--", command.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    ProgramOptions o;
+    o.stdout_path = "/dev/null";
+    o.stderr_path = "/dev/null";
+    Process sandbox;
+    std::string error;
+    ASSERT_TRUE(sandbox.Start({script, "--quiet", "--build-dir", build, "--run-dir", run_dir,
+                               "--stage", stage, "--", command},
+                              o, &error))
+        << error;
     const bool started = Eventually([&] { return FileExists(run_dir + "/root/data/started"); }, 60);
-    (void)kill(pid, SIGKILL);
-    int status = 0;
-    (void)waitpid(pid, &status, 0);
+    sandbox.Signal(SIGKILL);
+    (void)sandbox.Wait();
     ASSERT_TRUE(started) << "the command never ran in " << run_dir;
 
     EXPECT_TRUE(Eventually([&] { return !ProcessRunning(run_dir); }, 30))
@@ -486,34 +472,27 @@ TEST(Sandbox, KilledOutrightItTakesTheCommandAndTheHelpersAlong) {
 struct Program {
     int exit_code = -1;
     std::string output;  // stdout and stderr
+    int runs = 0;        // run directories left under $ZVK_RUNS
 };
 
 Program RunInsideTestBinary(const std::vector<std::string>& args,
                             const std::vector<std::pair<std::string, std::string>>& env) {
     TempDir dir;
-    const std::string out = dir.Path("out");
-    const std::string binary = BuildDir() + "/tests/sandbox/sandbox_inside_test";
-    std::vector<std::string> argv = {binary};
+    std::vector<std::string> argv = {BuildDir() + "/tests/sandbox/sandbox_inside_test"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
+    ProgramOptions o;
+    o.stdout_path = dir.Path("out");
+    o.stderr_to_stdout = true;
+    o.env = env;
+    o.env.emplace_back("ZVK_RUNS", dir.Path("runs"));
+    ProgramResult r = RunProgram(argv, o);
     Program result;
-    pid_t pid = fork();
-    if (pid < 0) return result;
-    if (pid == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) _exit(126);
-        (void)dup2(fd, STDOUT_FILENO);
-        (void)dup2(fd, STDERR_FILENO);
-        for (const auto& [key, value] : env) (void)setenv(key.c_str(), value.c_str(), 1);
-        execv(cargv[0], cargv.data());
-        _exit(127);
+    result.exit_code = r.ExitCode();
+    result.output = r.error + ReadFileOr(o.stdout_path);
+    if (DIR* d = opendir(dir.Path("runs").c_str())) {
+        while (dirent* e = readdir(d)) result.runs += e->d_name[0] != '.';
+        closedir(d);
     }
-    int status = 0;
-    (void)waitpid(pid, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.output = ReadFileOr(out);
     return result;
 }
 
@@ -524,6 +503,7 @@ struct MainCase {
     int exit_code;
     const char* says;  // expected in the output
     bool sandboxed;    // whether a sandbox ran (it names its run directory)
+    int runs_kept;     // a passing run's directory goes unless ZVK_KEEP_RUNS=1
 };
 
 class TestMain : public testing::TestWithParam<MainCase> {};
@@ -535,36 +515,48 @@ TEST_P(TestMain, ChoosesWhereTheTestsRun) {
     EXPECT_NE(p.output.find(c.says), std::string::npos) << p.output;
     EXPECT_EQ(p.output.find("sandbox: run directory:") != std::string::npos, c.sandboxed)
         << p.output;
+    EXPECT_EQ(p.runs, c.runs_kept) << p.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sandbox, TestMain,
     testing::Values(
-        MainCase{"ListsTestsOnTheHost", {"--gtest_list_tests"}, {}, 0, "PseudoTerminals", false},
+        MainCase{"ListsTestsOnTheHost", {"--gtest_list_tests"}, {}, 0, "PseudoTerminals", false, 0},
         MainCase{"RunsTheTestsInASandbox",
                  {"--gtest_filter=*Reexecuted*:*Properties*"},
                  {},
                  0,
                  "[  PASSED  ] 2 tests",
-                 true},
+                 true,
+                 0},
+        MainCase{"KeepsAPassingRunWhenAsked",
+                 {"--gtest_filter=*Reexecuted*"},
+                 {{"ZVK_KEEP_RUNS", "1"}},
+                 0,
+                 "test: kept run directory ",
+                 true,
+                 1},
         MainCase{"EnvironmentOverridesTheBinarysSettings",
                  {"--gtest_filter=*Properties*"},
                  {{"ZVK_TEST_PROPERTYD", "0"}},
                  1,
                  "SeesThePropertiesDeclaredForTheBinary",
-                 true},
+                 true,
+                 1},
         MainCase{"ReportsASandboxThatCannotBeMade",
                  {},
                  {{"ZVK_TEST_PROPS", "/no/such/props"}},
                  125,
                  "cannot read properties file",
-                 false},
+                 false,
+                 1},
         MainCase{"NeverLoopsWhenTheSandboxLacksItsMarker",
                  {},
                  {{"ZVK_TEST_SANDBOX_REEXEC", "1"}},
                  125,
                  "refusing to run on the host",
-                 false}),
+                 false,
+                 0}),
     [](const testing::TestParamInfo<MainCase>& info) { return info.param.name; });
 
 TEST(Sandbox, InsideHasTheMarkerAndTheVariableButTheHostHasNeither) {

@@ -1,6 +1,6 @@
 // main() for test binaries that must run on the (simulated) camera.
 //
-// Run on the host, the binary re-executes itself through sim/sandbox with the
+// Run on the host, the binary runs itself again through sim/sandbox with the
 // same arguments and returns the sandbox's exit status; inside the sandbox it
 // runs its tests. Listing the tests (gtest_discover_tests does that at build
 // time) needs no sandbox and runs directly.
@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,7 +58,9 @@ bool Flag(const char* pVar, bool bDefault) {
     return strcmp(pEnv, "0") != 0;
 }
 
-int Reexec(int argc, char** argv) {
+// Runs this binary again inside a sandbox and waits for it: a passing run's
+// directory is removed (unless ZVK_KEEP_RUNS=1), any other is kept and named.
+int RunInSandbox(int argc, char** argv) {
     char self[PATH_MAX] = {0};
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
     if (n <= 0) {
@@ -66,10 +69,16 @@ int Reexec(int argc, char** argv) {
         return 125;
     }
     self[n] = '\0';
+    std::string error;
+    const std::string run_dir = zvk::test::NewRunDir(&error);
+    if (run_dir.empty()) {
+        fprintf(stderr, "test: %s\n", error.c_str());
+        return 125;
+    }
 
     const zvk::test::SandboxDefaults& defaults = *zvk_test_sandbox_defaults();
-    std::vector<std::string> args = {zvk::test::SandboxScript(), "--build-dir",
-                                     zvk::test::BuildDir()};
+    std::vector<std::string> args = {zvk::test::SandboxScript(), "--run-dir", run_dir,
+                                     "--build-dir", zvk::test::BuildDir()};
     const std::string props = Setting("ZVK_TEST_PROPS", defaults.props_file);
     const std::string profile = Setting("ZVK_TEST_PROFILE", defaults.profile);
     const std::string stage = Setting("ZVK_TEST_STAGE", defaults.stage);
@@ -87,15 +96,24 @@ int Reexec(int argc, char** argv) {
     args.push_back(self);
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
 
-    std::vector<char*> cargv;
-    for (std::string& a : args) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    (void)setenv(kReexecVar, "1", 1);
-    fflush(nullptr);
-    execv(cargv[0], cargv.data());
-    int iErr = errno;
-    fprintf(stderr, "test: cannot run %s: %s\n", cargv[0], strerror(iErr));
-    return 125;
+    zvk::test::ProgramOptions options;
+    options.stdin_path.clear();  // the terminal's, if any
+    options.env = {{kReexecVar, "1"}};
+    options.die_with_parent = true;  // ctest's time-out kills this process, not the sandbox
+    zvk::test::Process sandbox;
+    if (!sandbox.Start(args, options, &error)) {
+        fprintf(stderr, "test: cannot run %s: %s\n", args[0].c_str(), error.c_str());
+        return 125;
+    }
+    const int status = sandbox.Wait();
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (code == 0 && !zvk::test::KeepRuns()) {
+        (void)zvk::test::RemoveTree(run_dir);
+        fprintf(stderr, "test: passed; its run directory is removed (ZVK_KEEP_RUNS=1 keeps it)\n");
+    } else {
+        fprintf(stderr, "test: kept %s\n", zvk::test::DescribeRunDir(run_dir).c_str());
+    }
+    return code;
 }
 
 }  // namespace
@@ -108,7 +126,7 @@ int main(int argc, char** argv) {
                     "missing; refusing to run on the host\n");
             return 125;
         }
-        return Reexec(argc, argv);
+        return RunInSandbox(argc, argv);
     }
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

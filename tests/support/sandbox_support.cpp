@@ -1,30 +1,67 @@
 #include "sandbox_support.h"
 
-#include <fcntl.h>
-#include <stdio.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-
-namespace fs = std::filesystem;
+#include <mutex>
 
 namespace zvk::test {
+
+const char kRunLog[] = "root/home/nvidia/zorvik/log/ua_log";
+const char kRunFrames[] = "devsim/frames";
 
 bool InsideSandbox() {
     const char* pEnv = getenv("ZVK_SANDBOX");
     return pEnv != nullptr && strcmp(pEnv, "1") == 0 && access("/run/sim/sandbox", F_OK) == 0;
 }
 
-std::string SourceDir() { return ZVK_TEST_SOURCE_DIR; }
-std::string BuildDir() { return ZVK_TEST_BUILD_DIR; }
-std::string SandboxScript() { return ZVK_TEST_SOURCE_DIR "/sim/sandbox"; }
+std::string SandboxScript() { return SourceDir() + "/sim/sandbox"; }
+
+bool KeepRuns() {
+    const char* pEnv = getenv("ZVK_KEEP_RUNS");
+    return pEnv != nullptr && pEnv[0] != '\0' && strcmp(pEnv, "0") != 0;
+}
+
+std::string DescribeRunDir(const std::string& run_dir) {
+    return "run directory " + run_dir + " (service log: " + run_dir + "/" + kRunLog +
+           ", frames: " + run_dir + "/" + kRunFrames + ")";
+}
+
+std::string NewRunDir(std::string* error) {
+    const char* pBase = getenv("ZVK_RUNS");
+    std::string base = (pBase != nullptr && pBase[0] != '\0') ? pBase : "/tmp/zvk-runs";
+    std::error_code ec;
+    std::filesystem::create_directories(base, ec);
+    std::string tmpl = base + "/test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+        int iErr = errno;
+        *error = "mkdtemp " + tmpl + ": " + strerror(iErr);
+        return "";
+    }
+    return buf.data();
+}
+
+std::vector<std::string> GuardedCommand(const std::vector<std::string>& argv,
+                                        const std::string& prelude) {
+    std::vector<std::string> command = {
+        "/bin/sh", "-c",
+        "if [ -e /run/sim/sandbox ] && [ \"$ZVK_SANDBOX\" = 1 ]; then\n" + prelude +
+            "\nexec \"$@\"\nfi\n"
+            "echo \"update_app: refusing to start outside the device sandbox\" >&2\n"
+            "exit " +
+            std::to_string(kGuardRefused) + "\n",
+        "guard"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
 
 std::string SandboxResult::Root(const std::string& rel) const {
     return rel.empty() ? run_dir + "/root" : run_dir + "/root/" + rel;
@@ -32,29 +69,50 @@ std::string SandboxResult::Root(const std::string& rel) const {
 
 std::string SandboxResult::Run(const std::string& rel) const { return run_dir + "/" + rel; }
 
-bool SandboxResult::Called(const std::string& prefix) const {
-    for (const std::string& line : calls) {
-        if (line.compare(0, prefix.size(), prefix) == 0) return true;
-    }
-    return false;
+bool SandboxResult::Called(const std::string& prefix) const { return Calls(prefix) > 0; }
+
+int SandboxResult::Calls(const std::string& prefix) const {
+    int n = 0;
+    for (const std::string& line : calls) n += line.compare(0, prefix.size(), prefix) == 0;
+    return n;
 }
 
 namespace {
 
-std::string NewRunDir(std::string* pErr) {
-    const char* pBase = getenv("ZVK_RUNS");
-    std::string base = (pBase != nullptr && pBase[0] != '\0') ? pBase : "/tmp/zvk-runs";
-    std::error_code ec;
-    fs::create_directories(base, ec);
-    std::string tmpl = base + "/test-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-        int iErr = errno;
-        *pErr = "mkdtemp " + tmpl + ": " + strerror(iErr);
-        return "";
+// Run directories made during the current test; the test's end decides
+// whether they stay. Scenarios may run in several threads at once.
+std::mutex gRunsMutex;
+std::vector<std::string> gRuns;
+
+class RunDirKeeper : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo& info) override {
+        std::vector<std::string> runs;
+        {
+            std::lock_guard<std::mutex> lock(gRunsMutex);
+            runs.swap(gRuns);
+        }
+        const bool keep = KeepRuns() || !info.result()->Passed();
+        for (const std::string& run : runs) {
+            if (keep) {
+                printf("kept %s\n", DescribeRunDir(run).c_str());
+            } else if (!RemoveTree(run)) {
+                printf("could not remove run directory %s\n", run.c_str());
+            }
+        }
+        fflush(stdout);
     }
-    return buf.data();
+};
+
+void Remember(const std::string& run_dir) {
+    static const bool installed = [] {
+        testing::UnitTest::GetInstance()->listeners().Append(new RunDirKeeper);
+        return true;
+    }();
+    (void)installed;
+    // Outside a test (no one to judge it) the run is simply kept.
+    if (testing::UnitTest::GetInstance()->current_test_info() == nullptr) return;
+    std::lock_guard<std::mutex> lock(gRunsMutex);
+    gRuns.push_back(run_dir);
 }
 
 std::vector<std::string> SandboxArgv(const SandboxOptions& options, const std::string& run_dir) {
@@ -88,125 +146,27 @@ SandboxResult RunSandbox(const SandboxOptions& options) {
     if (result.run_dir.empty()) {
         result.run_dir = NewRunDir(&result.err);
         if (result.run_dir.empty()) return result;
+        Remember(result.run_dir);
     } else {
         std::error_code ec;
-        fs::create_directories(result.run_dir, ec);
+        std::filesystem::create_directories(result.run_dir, ec);
     }
 
-    const std::vector<std::string> args = SandboxArgv(options, result.run_dir);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const std::string out_path = result.Run("command.out");
-    const std::string err_path = result.Run("command.err");
-
-    pid_t pid = fork();
-    if (pid < 0) {
-        int iErr = errno;
-        result.err = std::string("RunSandbox: fork: ") + strerror(iErr);
+    ProgramOptions o;
+    o.stdout_path = result.Run("command.out");
+    o.stderr_path = result.Run("command.err");
+    Process sandbox;
+    std::string error;
+    if (!sandbox.Start(SandboxArgv(options, result.run_dir), o, &error)) {
+        result.err = "RunSandbox: " + error;
         return result;
     }
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to exec.
-        // O_CLOEXEC: only the dup2() copies reach the sandbox and COMMAND.
-        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
-        // dup2 onto itself would keep the close-on-exec flag.
-        auto redirect = [](int fd, int target) {
-            return fd == target ? fcntl(fd, F_SETFD, 0) == 0 : dup2(fd, target) == target;
-        };
-        if (!redirect(in, STDIN_FILENO) || !redirect(out, STDOUT_FILENO) ||
-            !redirect(err, STDERR_FILENO)) {
-            _exit(126);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            int iErr = errno;
-            result.err = std::string("RunSandbox: waitpid: ") + strerror(iErr);
-            return result;
-        }
-    }
-    result.wait_status = status;
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = ReadFileOr(out_path);
-    result.err = ReadFileOr(err_path);
+    result.wait_status = sandbox.Wait();
+    result.exit_code = WIFEXITED(result.wait_status) ? WEXITSTATUS(result.wait_status) : -1;
+    result.out = ReadFileOr(o.stdout_path);
+    result.err = ReadFileOr(o.stderr_path);
     result.calls = ReadLines(result.Run("records/calls.log"));
     return result;
-}
-
-TempDir::TempDir(const std::string& prefix) {
-    const char* pTmp = getenv("TMPDIR");
-    std::string tmpl =
-        std::string(pTmp != nullptr && pTmp[0] != '\0' ? pTmp : "/tmp") + "/" + prefix + "-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-        // An empty path would turn Path("x") into "/x" on the host.
-        int iErr = errno;
-        fprintf(stderr, "TempDir: mkdtemp %s: %s\n", tmpl.c_str(), strerror(iErr));
-        abort();
-    }
-    mPath = buf.data();
-}
-
-TempDir::~TempDir() {
-    if (mPath.empty()) return;
-    std::error_code ec;
-    fs::remove_all(mPath, ec);
-}
-
-std::string TempDir::Path(const std::string& rel) const { return mPath + "/" + rel; }
-
-bool ReadFile(const std::string& path, std::string* content) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return false;
-    *content = ss.str();
-    return true;
-}
-
-std::string ReadFileOr(const std::string& path, const std::string& fallback) {
-    std::string content;
-    return ReadFile(path, &content) ? content : fallback;
-}
-
-std::vector<std::string> ReadLines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
-
-bool WriteFile(const std::string& path, const std::string& content, mode_t mode) {
-    std::error_code ec;
-    fs::path parent = fs::path(path).parent_path();
-    if (!parent.empty()) fs::create_directories(parent, ec);
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << content;
-        out.flush();
-        if (!out) return false;
-    }
-    return chmod(path.c_str(), mode) == 0;
-}
-
-bool WriteScript(const std::string& path, const std::string& body) {
-    return WriteFile(path, "#!/bin/sh\n" + body, 0755);
-}
-
-bool FileExists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace zvk::test

@@ -1,4 +1,4 @@
-// Helpers for tests that run inside or drive the device sandbox (sim/sandbox).
+// Tests and the device sandbox (sim/sandbox).
 //
 // Two ways to use the sandbox from a test:
 //  - link `zvk_test_sandbox_main` (see zvk_sandboxed_test() in CMakeLists.txt):
@@ -6,13 +6,17 @@
 //    see the camera's paths (/run/.__properties__, /dev/i2c-N, /run/devsim ...);
 //  - call RunSandbox() from an ordinary host-side test to run one command (for
 //    instance the service) in a fresh sandbox and inspect the run afterwards.
+//
+// Run directories: a run that passes is removed at the end of its test; a
+// failing one is kept and named, and ZVK_KEEP_RUNS=1 keeps every one.
 #pragma once
-
-#include <sys/types.h>
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "files.h"
+#include "program.h"
 
 namespace zvk::test {
 
@@ -21,17 +25,38 @@ namespace zvk::test {
 // stray variable on the host can't make a test believe it is on the camera.
 bool InsideSandbox();
 
-// The repository and the build tree this test binary was compiled for.
-std::string SourceDir();
-std::string BuildDir();
 // sim/sandbox of the repository.
 std::string SandboxScript();
 
+// The service's log file and devsim's frames, relative to a run directory.
+extern const char kRunLog[];
+extern const char kRunFrames[];
+
+// ZVK_KEEP_RUNS=1: keep the run directory of passing tests too.
+bool KeepRuns();
+// "run directory DIR (service log: DIR/..., frames: DIR/...)"
+std::string DescribeRunDir(const std::string& run_dir);
+// A new directory under $ZVK_RUNS (default /tmp/zvk-runs); empty on
+// failure, the reason in `error`.
+std::string NewRunDir(std::string* error);
+
+// Exit status of GuardedCommand() when it finds itself outside a sandbox.
+constexpr int kGuardRefused = 99;
+
+// The command that starts `argv` inside a device sandbox only: a shell that
+// runs `prelude` and then replaces itself with argv (so `$$` in the
+// prelude is the program's pid) when /run/sim/sandbox and ZVK_SANDBOX=1
+// are there, and otherwise refuses with kGuardRefused. The service reboots,
+// writes /etc/fstab and makes a 4 GB swap file: every test starts it
+// through this, so that a run that misses the sandbox does no harm.
+std::vector<std::string> GuardedCommand(const std::vector<std::string>& argv,
+                                        const std::string& prelude = "");
+
 struct SandboxOptions {
     std::vector<std::string> command;  // program and arguments; required
-    std::string run_dir;               // empty: a new directory under $ZVK_RUNS or /tmp/zvk-runs
-    std::string build_dir;             // empty: BuildDir()
-    std::string props_file;            // key=value file for the property service
+    std::string run_dir;     // empty: a new one (see NewRunDir), removed if the test passes
+    std::string build_dir;   // empty: BuildDir()
+    std::string props_file;  // key=value file for the property service
     std::vector<std::pair<std::string, std::string>> props;  // win over props_file
     std::string profile;  // devsim profile; empty: the sandbox's default
     std::string stage;    // tree copied into the device root first
@@ -44,7 +69,7 @@ struct SandboxOptions {
 struct SandboxResult {
     int exit_code = -1;              // sim/sandbox's: COMMAND's, 124 time-out, 125 no sandbox
     int wait_status = 0;             // raw, as waitpid() gave it
-    std::string run_dir;             // kept after the run
+    std::string run_dir;             // kept at least until the test ends
     std::string out;                 // COMMAND's standard output
     std::string err;                 // COMMAND's and the sandbox's standard error
     std::vector<std::string> calls;  // records/calls.log, one entry per line
@@ -55,6 +80,8 @@ struct SandboxResult {
     std::string Run(const std::string& rel) const;
     // True when some recorded call starts with `prefix` ("reboot", "dd if=").
     bool Called(const std::string& prefix) const;
+    // How many recorded calls start with `prefix`.
+    int Calls(const std::string& prefix) const;
 };
 
 // Runs one command in a fresh device sandbox and waits for it. Standard
@@ -62,30 +89,5 @@ struct SandboxResult {
 // and returned. Never throws; a failure to start sim/sandbox at all gives
 // exit_code -1 and the reason in `err`.
 SandboxResult RunSandbox(const SandboxOptions& options);
-
-// A fresh directory, removed with everything in it when the object goes.
-class TempDir {
-public:
-    explicit TempDir(const std::string& prefix = "zvk-test");
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return mPath; }
-    // path() + "/" + rel
-    std::string Path(const std::string& rel) const;
-
-private:
-    std::string mPath;
-};
-
-// Whole-file helpers; parent directories are created on write.
-bool ReadFile(const std::string& path, std::string* content);
-std::string ReadFileOr(const std::string& path, const std::string& fallback = "");
-std::vector<std::string> ReadLines(const std::string& path);
-bool WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
-// A tiny shell script: "#!/bin/sh\n" + body, mode 0755.
-bool WriteScript(const std::string& path, const std::string& body);
-bool FileExists(const std::string& path);
 
 }  // namespace zvk::test

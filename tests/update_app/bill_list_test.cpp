@@ -7,12 +7,12 @@
 
 #include <string>
 
-#include "sandbox_support.h"
+#include "files.h"
 #include "test_log.h"
 
 namespace {
 
-using update_test::LogSince;
+using update_test::MarkLog;
 using zvk::test::TempDir;
 using zvk::test::WriteFile;
 
@@ -40,7 +40,7 @@ class BillListParses : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(BillListParses, IntoTheExpectedSections) {
     const ParseCase& c = GetParam();
-    update_test::TestLogPath();
+    (void)MarkLog();  // logging as in the service
     TempDir dir;
     ASSERT_TRUE(WriteFile(dir.Path("bill.list"), c.text));
     section_list sections;
@@ -94,10 +94,11 @@ TEST(BillList, RefusalLeavesCallersEarlierSectionsAlone) {
 TEST(BillList, RefusalNamesTheLineInTheLog) {
     TempDir dir;
     ASSERT_TRUE(WriteFile(dir.Path("bill.list"), "# c\n[a@/d]\n\n" + k255 + "zz\n"));
-    LogSince log;
+    const zvk::test::LogMark log = MarkLog();
     section_list sections;
     EXPECT_EQ(parse_sections(sections, dir.Path("bill.list").c_str()), -1);
-    EXPECT_TRUE(log.Has("bill.list line 4: entry of 257 characters exceeds 255")) << log.Text();
+    EXPECT_TRUE(log.Since().Has("bill.list line 4: entry of 257 characters exceeds 255"))
+        << log.Since().text();
 }
 
 TEST(BillList, TraceGivesLinesOfSectionsEntriesAndNotes) {
@@ -156,12 +157,12 @@ TEST_P(CheckRequireExist, ReportsTheBillListState) {
     if (c.bill_list) {
         ASSERT_TRUE(WriteFile(dir.Path("halvo_update/bill.list"), c.bill_list));
     }
-    LogSince log;
+    const zvk::test::LogMark log = MarkLog();
     section_list sections;
     EXPECT_EQ(check_require_exist((dir.path() + "/").c_str(), sections), c.result);
-    EXPECT_TRUE(log.Has(c.logged)) << log.Text();
+    EXPECT_TRUE(log.Since().Has(c.logged)) << log.Since().text();
     // The path is joined with "%s/%s" after a mount point that ends in "/".
-    EXPECT_TRUE(log.Has("bill.list abs path: " + dir.path() + "//halvo_update/bill.list"));
+    EXPECT_TRUE(log.Since().Has("bill.list abs path: " + dir.path() + "//halvo_update/bill.list"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,130 +6,21 @@
 //
 // update_app reboots, writes /etc/fstab and makes a 4 GB swap file: it is
 // only ever started through sim/sandbox, and the command run there refuses
-// to start it unless it finds itself inside a sandbox.
+// to start it unless it finds itself inside a sandbox (GuardedCommand).
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "mkupdate.h"
-#include "panel_art.h"
-#include "sandbox_support.h"
+#include "device_run.h"
 
 namespace {
 
 using namespace zvk::test;
-using namespace update_test;
 
-const char* const kGuard =
-    "if [ -e /run/sim/sandbox ] && [ \"$ZVK_SANDBOX\" = 1 ]; then exec \"$0\"; fi; "
-    "echo \"update_app: refusing to start outside the device sandbox\" >&2; exit 99";
-constexpr int kGuardRefused = 99;
-
-std::string ServicePath() { return BuildDir() + "/update_app/update_app"; }
 std::string Examples() { return SourceDir() + "/examples"; }
-
-int Shell(const std::string& cmd) { return system(cmd.c_str()); }
-
-mode_t ModeOf(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-// What one scenario puts on the camera before the service starts.
-struct Camera {
-    enum Style { kOld, kNew, kBoth, kNone };
-    Style style = kOld;
-    std::vector<std::pair<std::string, std::string>> props;
-    std::string profile;  // file in sim/profiles; empty: the healthy camera
-    bool set_img_ver = true;
-    bool build_package = true;
-    std::function<void(std::string*)> edit_package;  // raw bytes of the built package
-    TempDir stage{"ua-e2e-stage"};
-    TempDir tree{"ua-e2e-tree"};
-
-    Camera() {
-        EXPECT_EQ(Shell("cp -a '" + Examples() + "/device/.' '" + stage.path() + "/'"), 0);
-        EXPECT_EQ(Shell("cp -a '" + Examples() + "/halvo_update' '" + tree.path() + "/'"), 0);
-    }
-    void Prop(const std::string& k, const std::string& v) { props.emplace_back(k, v); }
-    void TreeFile(const std::string& rel, const std::string& content, mode_t mode = 0644) {
-        EXPECT_TRUE(WriteFile(tree.Path("halvo_update/" + rel), content, mode));
-    }
-    void RemoveTreeFile(const std::string& rel) {
-        EXPECT_EQ(unlink(tree.Path("halvo_update/" + rel).c_str()), 0);
-    }
-    void BillList(const std::string& text) { TreeFile("bill.list", text); }
-    void StageFile(const std::string& rel, const std::string& content, mode_t mode = 0644) {
-        EXPECT_TRUE(WriteFile(stage.Path(rel), content, mode));
-    }
-    // The device script: exits with the codes given, one per run, the last
-    // repeating; counts its runs.
-    void DeviceScript(const std::string& codes) {
-        StageFile(
-            "usr/local/bin/extra_action.sh",
-            "#!/bin/sh\nn=$(($(cat /run/sim/records/script.count 2>/dev/null || echo 0) + 1))\n"
-            "echo $n > /run/sim/records/script.count\n"
-            "set -- " +
-                codes +
-                "\nshift $(( n <= $# ? n - 1 : $# - 1 ))\n"
-                "echo \"device script run $n\"\nexit $1\n",
-            0644);
-    }
-    void UpgradePlan(const std::string& plan) { StageFile("run/sim/upgrade-plan", plan); }
-
-    // Puts the package and/or the extracted tree in place.
-    void Finish() {
-        if (set_img_ver) Prop("sys.img_ver", "V1.2.3");
-        if (style == kOld || style == kBoth) {
-            Prop("update_image_path", "/data/update");
-            const std::string pkg = stage.Path("data/update/Zorvik_Halvo_Update.bin");
-            EXPECT_EQ(Shell("mkdir -p '" + stage.Path("data/update") + "'"), 0);
-            if (build_package) {
-                std::string err;
-                ASSERT_TRUE(mkupdate::write_package(tree.path(), pkg, {}, &err)) << err;
-                if (edit_package) {
-                    std::string bytes = ReadFileOr(pkg);
-                    edit_package(&bytes);
-                    ASSERT_TRUE(WriteFile(pkg, bytes));
-                }
-            }
-        }
-        if (style == kNew || style == kBoth) {
-            Prop("sys.update_dir", "/mnt/update");
-            EXPECT_EQ(Shell("mkdir -p '" + stage.Path("mnt/update") + "' && cp -a '" +
-                            tree.Path("halvo_update") + "' '" + stage.Path("mnt/update") + "/'"),
-                      0);
-        }
-    }
-};
-
-enum class Screen { kNone, kSuccess, kBatteryLow, kError };
-
-struct Outcome {
-    SandboxResult run;
-    std::string log;
-    std::vector<Pixels> frames;
-
-    std::string Root(const std::string& rel) const { return run.Root(rel); }
-    int Calls(const std::string& prefix) const {
-        int n = 0;
-        for (const auto& c : run.calls) n += c.compare(0, prefix.size(), prefix) == 0;
-        return n;
-    }
-    int Logged(const std::string& text) const {
-        int n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-        return n;
-    }
-    int Count(const std::string& records_file) const {
-        return atoi(ReadFileOr(run.Run("records/" + records_file), "0").c_str());
-    }
-};
 
 struct Scenario {
     const char* name;
@@ -142,89 +33,15 @@ struct Scenario {
     std::function<void(const Outcome&)> check;
 };
 
-Outcome RunService(Camera& s) {
-    s.Finish();
-    SandboxOptions o;
-    o.command = {"/bin/sh", "-c", kGuard, ServicePath()};
-    o.props = s.props;
-    if (!s.profile.empty()) o.profile = SourceDir() + "/sim/profiles/" + s.profile;
-    o.stage = s.stage.path();
-    o.timeout_sec = 180;
-    Outcome out;
-    out.run = RunSandbox(o);
-    out.log = ReadFileOr(out.run.Root("home/nvidia/zorvik/log/ua_log"));
-    out.frames = ReadFrames(out.run.Run("devsim/frames"));
-    return out;
-}
-
-// The picture the service leaves for a result, before the countdown.
-Ram OutcomeScreen(Screen screen, int code) {
-    Ram ram = Blank();
-    switch (screen) {
-        case Screen::kSuccess:
-            return Icon(331);
-        case Screen::kBatteryLow:
-            DrawText(&ram, "Upgrade Fail", 32, 16);
-            DrawText(&ram, "battery low", 32, 32);
-            return ram;
-        case Screen::kError:
-            DrawText(&ram, "Upgrade Fail", 32, 16);
-            DrawText(&ram, std::to_string(788 + code), 55, 32);  // 21 -> "809" ... 28 -> "816"
-            return ram;
-        case Screen::kNone:
-            break;
-    }
-    return ram;
-}
-
-// Index of the first frame at or after `from` equal to `want`, or -1.
-int FindFrame(const std::vector<Pixels>& frames, const Pixels& want, size_t from = 0) {
-    for (size_t i = from; i < frames.size(); ++i)
-        if (frames[i] == want) return static_cast<int>(i);
-    return -1;
-}
-
+// The panel: the outcome screen (ExpectPanel), the progress before it, and
+// without an outcome screen the last progress picture left on.
 void CheckPanel(const Outcome& o, Screen screen, int code) {
-    const auto& frames = o.frames;
-    ASSERT_FALSE(frames.empty()) << "the panel never showed anything";
-    // Under load devsim may also catch a picture half drawn; whole ones
-    // stay long enough to be caught: step 0 lasts the battery check.
-    const int first_progress = FindFrame(frames, ToPixels(Icon(332)));
-    EXPECT_GE(first_progress, 0) << "progress step 0 was never shown";
-
-    // Progress pictures never go backwards.
-    int last_step = 332;
-    for (const auto& f : frames)
-        for (int step = 332; step <= 337; ++step)
-            if (f == ToPixels(Icon(step))) {
-                EXPECT_GE(step, last_step) << "progress went back";
-                last_step = step;
-            }
-
+    ExpectPanel(o, screen, code);
+    if (o.frames.empty()) return;  // ExpectPanel has said so
+    ExpectProgressForward(o);
     if (screen == Screen::kNone) {
-        for (int n = 5; n >= 1; --n)
-            for (Screen s : {Screen::kSuccess, Screen::kBatteryLow, Screen::kError}) {
-                Ram ram = OutcomeScreen(s, code);
-                DrawText(&ram, "reboot in " + std::to_string(n) + "s", 32, 48);
-                EXPECT_EQ(FindFrame(frames, ToPixels(ram)), -1) << "a countdown was shown";
-            }
-        for (const auto& f : frames)
-            EXPECT_FALSE(SameRows(f, ToPixels(Icon(331)), 0, 48))
-                << "the success picture was shown";
-        // No outcome screen: the panel keeps the last progress picture.
-        EXPECT_FALSE(Dark(frames.back())) << "the panel was switched off at exit";
-        return;
+        EXPECT_FALSE(o.frames.back().Dark()) << "the panel was switched off at exit";
     }
-    // The outcome with the countdown over its bottom band, 5 to 1, then dark.
-    size_t from = 0;
-    for (int n = 5; n >= 1; --n) {
-        Ram ram = OutcomeScreen(screen, code);
-        DrawText(&ram, "reboot in " + std::to_string(n) + "s", 32, 48);
-        int at = FindFrame(frames, ToPixels(ram), from);
-        ASSERT_GE(at, 0) << "no frame of the outcome screen with \"reboot in " << n << "s\"";
-        from = static_cast<size_t>(at) + 1;
-    }
-    EXPECT_TRUE(Dark(frames.back())) << "the display was not shut down";
 }
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -237,34 +54,24 @@ TEST_P(Service, BehavesAsTheScenarioSays) {
     Camera camera;
     sc.setup(camera);
     if (::testing::Test::HasFatalFailure()) return;
-    Outcome o = RunService(camera);
-    ASSERT_NE(o.run.exit_code, kGuardRefused) << o.run.err;
-    ASSERT_NE(o.run.exit_code, 125) << "no sandbox could be made: " << o.run.err;
-    ASSERT_NE(o.run.exit_code, 124) << "the service hung; run in " << o.run.run_dir;
+    Outcome o = camera.Run();
+    ASSERT_TRUE(RanToTheEnd(o));
 
     SCOPED_TRACE("run directory " + o.run.run_dir);
     EXPECT_EQ(o.run.exit_code, sc.exit_code) << o.run.err;
-
-    size_t at = 0;
-    for (const auto& text : sc.logged) {
-        size_t found = o.log.find(text, at);
-        EXPECT_NE(found, std::string::npos) << "not logged (in this order): " << text;
-        if (found != std::string::npos) at = found + text.size();
-    }
-    for (const auto& text : sc.not_logged)
-        EXPECT_EQ(o.log.find(text), std::string::npos) << "logged: " << text;
+    ExpectLoggedInOrder(o.log, sc.logged);
+    ExpectNotLogged(o.log, sc.not_logged);
 
     // For every result the staging tree goes; only shown results reboot.
     EXPECT_FALSE(FileExists(o.Root("mnt/update"))) << "/mnt/update was left behind";
     EXPECT_EQ(o.Calls("reboot"), sc.screen == Screen::kNone ? 0 : 1);
 
-    if (sc.screen == Screen::kSuccess && camera.set_img_ver) {
-        EXPECT_EQ(ReadFileOr(o.Root("home/nvidia/zorvik/etc/.sys_ver")), "V1.2.3");
+    if (sc.screen == Screen::kSuccess && !camera.img_ver.empty()) {
+        EXPECT_EQ(ReadFileOr(o.Root(kVersionRecord)), "V1.2.3");
         EXPECT_EQ(ReadFileOr(o.Root("data/vesk_version")), "V1.2.3");
         EXPECT_EQ(ModeOf(o.Root("data/vesk_version")), 0766u);
     } else {
-        EXPECT_EQ(ReadFileOr(o.Root("home/nvidia/zorvik/etc/.sys_ver")), "V1.2.2")
-            << "the version record changed";
+        EXPECT_EQ(ReadFileOr(o.Root(kVersionRecord)), "V1.2.2") << "the version record changed";
     }
 
     if (sc.name != std::string("NoDirectoryPropertyUpdatesNothing"))
@@ -279,7 +86,7 @@ const std::string kUpgradeCall = "upgrade -p " + kFirmwareDst;
 
 std::function<void(Camera&)> WithProfile(const std::string& profile, const std::string& skip) {
     return [=](Camera& s) {
-        s.profile = profile;
+        s.profile = SourceDir() + "/sim/profiles/" + profile;
         if (!skip.empty()) s.Prop("sys.skip_bat_check", skip);
     };
 }
@@ -416,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{
             "NewStyleDirectoryUsesTheTreeInPlace",
             [](Camera& s) {
-                s.style = Camera::kNew;
+                s.style = Camera::kNewStyle;
                 s.Prop("sys.uc_ver", "V3.0");
                 s.Prop("update_image_path", "/data/elsewhere");
             },
@@ -428,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
             {"Used Old update image path", "get vesk2_update.zip", "Open Update File"},
             [](const Outcome& o) { EXPECT_TRUE(FileExists(o.Root("usr/local/bin/zvk_stream"))); }},
         Scenario{"UcVerWithV3InItsMiddleSelectsNewStyle",
-                 NewStyle("xV3y", Camera::kBoth),
+                 NewStyle("xV3y", Camera::kBothStyles),
                  0,
                  Screen::kSuccess,
                  0,
@@ -436,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Used Old update image path", "get vesk2_update.zip"},
                  nullptr},
         Scenario{"UcVerWithoutV3SelectsOldStyle",
-                 NewStyle("V2.9", Camera::kBoth),
+                 NewStyle("V2.9", Camera::kBothStyles),
                  0,
                  Screen::kSuccess,
                  0,
@@ -444,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Use New update image pat"},
                  nullptr},
         Scenario{"NoDirectoryPropertyUpdatesNothing",
-                 [](Camera& s) { s.style = Camera::kNone; },
+                 [](Camera& s) { s.style = Camera::kNoDirectory; },
                  255,
                  Screen::kNone,
                  0,
@@ -670,7 +477,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         Scenario{
             "MissingImageVersionLeavesTheRecord",
-            [](Camera& s) { s.set_img_ver = false; },
+            [](Camera& s) { s.img_ver.clear(); },
             0,
             Screen::kSuccess,
             0,
@@ -681,13 +488,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ServiceGuard, RefusesToStartTheServiceOutsideASandbox) {
     // The guard itself, run on the host with a harmless program in the
-    // service's place.
-    std::string cmd = std::string("/bin/sh -c '") + kGuard + "' /bin/true 2>/dev/null";
-    // kGuard holds no single quote of its own.
-    ASSERT_EQ(std::string(kGuard).find('\''), std::string::npos);
-    int status = system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), kGuardRefused);
+    // service's place: it must neither run it nor succeed.
+    TempDir dir;
+    const std::string marker = dir.Path("ran");
+    ProgramResult r = RunProgram(GuardedCommand({"/bin/touch", marker}));
+    EXPECT_EQ(r.ExitCode(), kGuardRefused) << r.Describe();
+    EXPECT_NE(r.err.find("refusing to start outside the device sandbox"), std::string::npos)
+        << r.Describe();
+    EXPECT_FALSE(FileExists(marker)) << "the guarded program ran on the host";
 }
 
 }  // namespace

@@ -11,14 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "sandbox_support.h"
+#include "files.h"
 #include "test_log.h"
 #include "update/update_oled.h"
 
 namespace {
 
-using update_test::LogSince;
+using update_test::MarkLog;
 using zvk::test::FileExists;
+using zvk::test::ModeOf;
 using zvk::test::ReadFileOr;
 using zvk::test::TempDir;
 using zvk::test::WriteFile;
@@ -34,11 +35,6 @@ std::shared_ptr<st_section> Section(const std::string& name, const std::string& 
         s->mContents.push_back(item);
     }
     return s;
-}
-
-mode_t ModeOf(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 struct ChoiceCase {
@@ -73,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
 class SectionCopy : public ::testing::Test {
 protected:
     void SetUp() override {
-        update_test::TestLogPath();
+        (void)update_test::MarkLog();  // logging as in the service
         root = dir.Path("root");
         ASSERT_TRUE(WriteFile(dir.Path("root/lib/a.so"), "AAA", 0640));
         ASSERT_TRUE(WriteFile(dir.Path("root/lib/sub/b.txt"), "BBB", 0600));
@@ -94,19 +90,21 @@ TEST_F(SectionCopy, CopiesFilesAndDirectoriesKeepingModes) {
 
 TEST_F(SectionCopy, MissingEntryIsOnlyAWarning) {
     auto s = Section("lib", dir.Path("dst"), {"gone.so", "a.so"});
-    LogSince log;
+    const zvk::test::LogMark log = MarkLog();
     EXPECT_EQ(section_cp(root.c_str(), s, 0), 0);
-    EXPECT_TRUE(log.Has("Warnning: src " + root + "/lib/gone.so not exist, but in bill.list..."));
+    EXPECT_TRUE(
+        log.Since().Has("Warnning: src " + root + "/lib/gone.so not exist, but in bill.list..."));
     EXPECT_EQ(ReadFileOr(dir.Path("dst/a.so")), "AAA");
 }
 
 TEST_F(SectionCopy, FailedCopyIsLoggedAndTheOtherEntriesStillCopied) {
     const std::string bad = dir.Path("no/such/dir");
     auto s = Section("lib", bad, {"a.so"});
-    LogSince log;
+    const zvk::test::LogMark log = MarkLog();
     EXPECT_EQ(section_cp(root.c_str(), s, 0), -1);
-    EXPECT_TRUE(log.Has("section_cp cmd cp -p -f -R -- " + root + "/lib/a.so " + bad + " error"))
-        << log.Text();
+    EXPECT_TRUE(
+        log.Since().Has("section_cp cmd cp -p -f -R -- " + root + "/lib/a.so " + bad + " error"))
+        << log.Since().text();
 }
 
 TEST_F(SectionCopy, ExecutableFlagMarksTheDestination) {
@@ -149,7 +147,7 @@ class MissingDestination : public ::testing::TestWithParam<MissingDstCase> {};
 
 TEST_P(MissingDestination, BecomesWhatTheEntriesNeed) {
     const MissingDstCase& c = GetParam();
-    update_test::TestLogPath();
+    (void)update_test::MarkLog();  // logging as in the service
     TempDir dir;
     const std::string root = dir.Path("root");
     ASSERT_TRUE(WriteFile(root + "/calib/a.bin", "AAA", 0640));
@@ -160,11 +158,11 @@ TEST_P(MissingDestination, BecomesWhatTheEntriesNeed) {
     auto s = Section("calib", dst, c.entries);
     // The directory gets 0755 whatever the file-creation mask says.
     mode_t old_mask = umask(077);
-    LogSince log;
+    const zvk::test::LogMark log = MarkLog();
     int r = section_cp(root.c_str(), s, 0);
     umask(old_mask);
 
-    EXPECT_EQ(r, c.result) << log.Text();
+    EXPECT_EQ(r, c.result) << log.Since().text();
     struct stat st;
     bool present = lstat(dst.c_str(), &st) == 0;
     switch (c.kind) {
@@ -184,9 +182,9 @@ TEST_P(MissingDestination, BecomesWhatTheEntriesNeed) {
         EXPECT_EQ(ReadFileOr(path, "<missing>"), ReadFileOr(root + "/calib/" + base)) << path;
     }
     if (c.logged.empty())
-        EXPECT_FALSE(log.Has("create it as directory")) << log.Text();
+        EXPECT_FALSE(log.Since().Has("create it as directory")) << log.Since().text();
     else
-        EXPECT_TRUE(log.Has(c.logged)) << log.Text();
+        EXPECT_TRUE(log.Since().Has(c.logged)) << log.Since().text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -247,11 +245,11 @@ TEST_P(FailingSection, StopsWithItsCode) {
     section_list sections{Section("lib", dir.Path("ok"), {"a.so"}),
                           Section(cname, dir.Path("missing/dir"), {"f"}),
                           Section("data", dir.Path("ok"), {"d"})};
-    LogSince log;
+    const zvk::test::LogMark log = MarkLog();
     EXPECT_EQ(update_sections(root.c_str(), sections), GetParam().result);
     EXPECT_TRUE(FileExists(dir.Path("ok/a.so")));
     EXPECT_FALSE(FileExists(dir.Path("ok/d"))) << "a section after the failure was installed";
-    EXPECT_TRUE(log.Has("update section [" + cname + "] failed..."));
+    EXPECT_TRUE(log.Since().Has("update section [" + cname + "] failed..."));
 }
 
 INSTANTIATE_TEST_SUITE_P(Installers, FailingSection,
@@ -298,11 +296,11 @@ TEST_P(ProgressSteps, FollowTheSectionCount) {
     section_list sections;
     for (int i = 0; i < GetParam().sections; ++i)
         sections.push_back(Section("data", dir.Path("nowhere"), {}));
-    LogSince log;
+    const zvk::test::LogMark log = MarkLog();
     EXPECT_EQ(update_sections(dir.path().c_str(), sections), 0);
-    EXPECT_TRUE(log.Has("update_step = " + std::to_string(GetParam().step) + "\n"));
+    EXPECT_TRUE(log.Since().Has("update_step = " + std::to_string(GetParam().step) + "\n"));
     std::vector<int> indices;
-    std::string text = log.Text();
+    std::string text = log.Since().text();
     for (size_t at = text.find("index = "); at != std::string::npos;
          at = text.find("index = ", at + 1))
         indices.push_back(std::stoi(text.substr(at + 8)));
@@ -336,11 +334,11 @@ TEST_P(FirmwarePresence, FailsWithoutBothRequiredFiles) {
     ASSERT_FALSE(FileExists(root + "/bin/upgrade"));
     ASSERT_EQ(mkdir(dir.Path("dst").c_str(), 0755), 0);
     auto s = Section("firmware", dir.Path("dst"), GetParam().entries);
-    LogSince log;
+    const zvk::test::LogMark log = MarkLog();
     EXPECT_EQ(update_firmware(root.c_str(), s), 23);
-    EXPECT_TRUE(log.Has("update_firmware: iCnt[" + std::to_string(GetParam().found) +
-                        "], firm_item_cnt[2],some neccesary file loss..."))
-        << log.Text();
+    EXPECT_TRUE(log.Since().Has("update_firmware: iCnt[" + std::to_string(GetParam().found) +
+                                "], firm_item_cnt[2],some neccesary file loss..."))
+        << log.Since().text();
     EXPECT_FALSE(FileExists(dir.Path("dst/sys_dsp_rom.devfw"))) << "copied before the check";
 }
 

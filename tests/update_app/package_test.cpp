@@ -11,12 +11,13 @@
 #include <functional>
 #include <string>
 
-#include "sandbox_support.h"
+#include "files.h"
+#include "program.h"
 #include "test_log.h"
 
 namespace {
 
-using update_test::LogSince;
+using update_test::MarkLog;
 using zvk::test::FileExists;
 using zvk::test::ReadFileOr;
 using zvk::test::TempDir;
@@ -34,8 +35,11 @@ std::string SampleZip() {
         TempDir dir;
         EXPECT_TRUE(WriteFile(dir.Path("halvo_update/bill.list"), "[cfg@/etc]\na.conf\n"));
         EXPECT_TRUE(WriteFile(dir.Path("halvo_update/cfg/a.conf"), "x=1\n"));
-        std::string cmd = "cd '" + dir.path() + "' && zip -q -r out.zip halvo_update";
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        zvk::test::ProgramOptions o;
+        o.working_dir = dir.path();
+        zvk::test::ProgramResult r =
+            zvk::test::RunProgram({"zip", "-q", "-r", "out.zip", "halvo_update"}, o);
+        EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
         return ReadFileOr(dir.Path("out.zip"));
     }();
     return zip;
@@ -74,14 +78,14 @@ TEST_P(PackageReader, ReachesTheArchiveOrFailsWithItsMessage) {
     TempDir dir;
     ASSERT_TRUE(WriteFile(dir.Path("pkg/Zorvik_Halvo_Update.bin"), c.package()));
     const std::string stage = dir.Path("stage/");
-    LogSince log;
+    const zvk::test::LogMark log = MarkLog();
     EXPECT_EQ(read_update_package(dir.Path("pkg").c_str(), stage.c_str()), c.result);
-    EXPECT_TRUE(log.Has(c.logged)) << log.Text();
+    EXPECT_TRUE(log.Since().Has(c.logged)) << log.Since().text();
     EXPECT_EQ(FileExists(stage), c.stage_made);
     if (c.result == 0) {
         EXPECT_EQ(ReadFileOr(stage + "halvo_update.zip"), SampleZip());
         EXPECT_EQ(ReadFileOr(stage + "halvo_update/cfg/a.conf"), "x=1\n");
-        EXPECT_TRUE(log.Has("unzip vesk2_update.zip to [" + stage + "] success..."));
+        EXPECT_TRUE(log.Since().Has("unzip vesk2_update.zip to [" + stage + "] success..."));
     }
 }
 
@@ -165,10 +169,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PackageReader, MissingPackageIsReportedWithItsPath) {
     TempDir dir;
-    LogSince log;
+    const zvk::test::LogMark log = MarkLog();
     EXPECT_EQ(read_update_package(dir.path().c_str(), dir.Path("stage/").c_str()), -1);
-    EXPECT_TRUE(log.Has("Open Update File[" + dir.path() + "/Zorvik_Halvo_Update.bin] fail"))
-        << log.Text();
+    EXPECT_TRUE(
+        log.Since().Has("Open Update File[" + dir.path() + "/Zorvik_Halvo_Update.bin] fail"))
+        << log.Since().text();
 }
 
 TEST(PackageReader, ShortArchiveLeavesItsPartialCopyInPlace) {
@@ -177,9 +182,10 @@ TEST(PackageReader, ShortArchiveLeavesItsPartialCopyInPlace) {
     l.archive_len += 10;
     l.trailing.clear();
     ASSERT_TRUE(WriteFile(dir.Path("pkg/Zorvik_Halvo_Update.bin"), l.Bytes()));
-    LogSince log;
+    const zvk::test::LogMark log = MarkLog();
     EXPECT_EQ(read_update_package(dir.Path("pkg").c_str(), dir.Path("stage/").c_str()), -1);
-    EXPECT_TRUE(log.Has("get update_app.zip " + dir.Path("stage/halvo_update.zip") + " fail"));
+    EXPECT_TRUE(
+        log.Since().Has("get update_app.zip " + dir.Path("stage/halvo_update.zip") + " fail"));
     EXPECT_TRUE(FileExists(dir.Path("stage/halvo_update.zip")));
 }
 
@@ -205,7 +211,7 @@ TEST_P(GenFile, CopiesExactlyTheDeclaredLength) {
     FILE* in = fopen(dir.Path("src").c_str(), "rb");
     ASSERT_NE(in, nullptr);
     const uint32_t declared = c.file_size;
-    LogSince log;
+    const zvk::test::LogMark log = MarkLog();
     bool ok = gen_file(dir.Path("out").c_str(), declared, in);
     long pos = ftell(in);
     fclose(in);
@@ -214,7 +220,7 @@ TEST_P(GenFile, CopiesExactlyTheDeclaredLength) {
         EXPECT_EQ(ReadFileOr(dir.Path("out")), source.substr(0, declared));
         EXPECT_EQ(pos, static_cast<long>(declared)) << "bytes after the archive were read";
     } else {
-        EXPECT_TRUE(log.Has(c.logged)) << log.Text();
+        EXPECT_TRUE(log.Since().Has(c.logged)) << log.Since().text();
     }
 }
 

@@ -20,13 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "package.h"
-#include "sandbox_support.h"
+#include "program.h"
 #include "test_log.h"
 
 namespace {
 
-using update_test::LogSince;
+using update_test::MarkLog;
 using zvk::test::FileExists;
 using zvk::test::ReadFileOr;
 using zvk::test::TempDir;
@@ -592,8 +593,11 @@ std::string Zip(bool big) {
         randombytes_buf(&conf[0], conf.size());
     }
     EXPECT_TRUE(WriteFile(dir.Path("halvo_update/cfg/a.conf"), conf));
-    std::string cmd = "cd '" + dir.path() + "' && zip -q -r out.zip halvo_update";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    zvk::test::ProgramOptions o;
+    o.working_dir = dir.path();
+    zvk::test::ProgramResult r =
+        zvk::test::RunProgram({"zip", "-q", "-r", "out.zip", "halvo_update"}, o);
+    EXPECT_EQ(r.ExitCode(), 0) << r.Describe();
     return ReadFileOr(dir.Path("out.zip"));
 }
 
@@ -636,29 +640,29 @@ TEST_P(SignedPackage, OneFlippedByteAnywhereIsRefusedBeforeUnzip) {
     static KeySet keys;
     load_key_dir(dir.Path("keys").c_str(), &keys, [](const char*, const char*) {});
     const std::string stage = dir.Path("stage/");
-    LogSince log;
+    const zvk::test::LogMark log = MarkLog();
     const int result = read_signed_update_package(dir.Path("pkg").c_str(), stage.c_str(), keys);
     if (at == std::string::npos) {
-        EXPECT_EQ(result, 0) << log.Text();
-        EXPECT_TRUE(log.Has("INFO  update_app [update_app/package.cpp:"));
-        EXPECT_TRUE(log.Has("package signature verified: key id " + key.Id() +
-                            ", trusted comment: timestamp:5\tversion:V1.2.3"))
-            << log.Text();
+        EXPECT_EQ(result, 0) << log.Since().text();
+        EXPECT_TRUE(log.Since().Has("INFO  update_app [update_app/package.cpp:"));
+        EXPECT_TRUE(log.Since().Has("package signature verified: key id " + key.Id() +
+                                    ", trusted comment: timestamp:5\tversion:V1.2.3"))
+            << log.Since().text();
         EXPECT_TRUE(FileExists(stage + "halvo_update/cfg/a.conf"));
         // The verdict comes between the copy and unzip.
-        EXPECT_LT(log.Text().find("get vesk2_update.zip dest path"),
-                  log.Text().find("package signature verified"));
-        EXPECT_LT(log.Text().find("package signature verified"),
-                  log.Text().find("unzip vesk2_update.zip to ["));
+        EXPECT_LT(log.Since().text().find("get vesk2_update.zip dest path"),
+                  log.Since().text().find("package signature verified"));
+        EXPECT_LT(log.Since().text().find("package signature verified"),
+                  log.Since().text().find("unzip vesk2_update.zip to ["));
         return;
     }
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(log.Count("package refused: "), 1) << log.Text();
-    EXPECT_TRUE(log.Has("ERROR update_app [update_app/package.cpp:"));
-    EXPECT_TRUE(
-        log.Has("package refused: signature does not match the package (key id " + key.Id() + ")"))
-        << log.Text();
-    EXPECT_FALSE(log.Has("unzip")) << log.Text();
+    EXPECT_EQ(log.Since().Count("package refused: "), 1) << log.Since().text();
+    EXPECT_TRUE(log.Since().Has("ERROR update_app [update_app/package.cpp:"));
+    EXPECT_TRUE(log.Since().Has("package refused: signature does not match the package (key id " +
+                                key.Id() + ")"))
+        << log.Since().text();
+    EXPECT_FALSE(log.Since().Has("unzip")) << log.Since().text();
     EXPECT_FALSE(FileExists(stage + "halvo_update")) << "unpacked before the verdict";
 }
 
@@ -685,13 +689,13 @@ TEST(SignedPackage, RefusalBeforeTheCopyLeavesThePackageUnopened) {
     ASSERT_TRUE(WriteFile(dir.Path("pkg/Zorvik_Halvo_Update.bin"), Package(Zip(false))));
     static KeySet keys;
     load_key_dir(dir.Path("keys").c_str(), &keys, [](const char*, const char*) {});
-    LogSince log;
+    const zvk::test::LogMark log = MarkLog();
     EXPECT_EQ(read_signed_update_package(dir.Path("pkg").c_str(), dir.Path("stage/").c_str(), keys),
               -1);
-    EXPECT_TRUE(log.Has("package refused: no signature file " + dir.Path("pkg") +
-                        "/Zorvik_Halvo_Update.bin.minisig"))
-        << log.Text();
-    EXPECT_FALSE(log.Has("get vesk2_update.zip dest path")) << log.Text();
+    EXPECT_TRUE(log.Since().Has("package refused: no signature file " + dir.Path("pkg") +
+                                "/Zorvik_Halvo_Update.bin.minisig"))
+        << log.Since().text();
+    EXPECT_FALSE(log.Since().Has("get vesk2_update.zip dest path")) << log.Since().text();
     EXPECT_FALSE(FileExists(dir.Path("stage"))) << "the staging directory was made";
 }
 
@@ -707,11 +711,12 @@ TEST(SignedPackage, ContainerFaultsKeepTheirOwnMessages) {
     ASSERT_TRUE(WriteFile(dir.Path("pkg/Zorvik_Halvo_Update.bin.minisig"), key.Sign(pkg, "c")));
     static KeySet keys;
     load_key_dir(dir.Path("keys").c_str(), &keys, [](const char*, const char*) {});
-    LogSince log;
+    const zvk::test::LogMark log = MarkLog();
     EXPECT_EQ(read_signed_update_package(dir.Path("pkg").c_str(), dir.Path("stage/").c_str(), keys),
               -1);
-    EXPECT_TRUE(log.Has("get_unzip_update_app: header content len mismatch1(17 16)")) << log.Text();
-    EXPECT_FALSE(log.Has("package refused")) << log.Text();
+    EXPECT_TRUE(log.Since().Has("get_unzip_update_app: header content len mismatch1(17 16)"))
+        << log.Since().text();
+    EXPECT_FALSE(log.Since().Has("package refused")) << log.Since().text();
 }
 
 }  // namespace
