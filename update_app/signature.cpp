@@ -82,9 +82,18 @@ bool starts_with(const Line& line, const char* prefix, size_t prefix_len) {
     return line.len >= prefix_len && memcmp(line.text, prefix, prefix_len) == 0;
 }
 
+bool base64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+}
+
 // Strict standard base64 with padding, exactly `want` bytes, nothing else
-// on the line.
+// on the line. The alphabet is checked here first: libsodium's decoder
+// (1.0.18) takes some bytes above 0x7f for base64 digits, so one key or
+// signature would otherwise have many spellings.
 bool decode_line(const Line& line, uint8_t* out, size_t want) {
+    for (size_t i = 0; i < line.len; ++i)
+        if (!base64_char(line.text[i])) return false;
     size_t got = 0;
     if (sodium_base642bin(out, want, line.text, line.len, nullptr, &got, nullptr,
                           sodium_base64_VARIANT_ORIGINAL) != 0)
@@ -447,6 +456,21 @@ bool SignatureCheck::begin(const KeySet& keys, const char* signature_path) {
     if (err != 0)
         return refuse(Refusal::kUnreadableSignature, "signature file %s unreadable: %s",
                       signature_path, strerror(err));
+    return begin_text(keys, text, len, signature_path);
+}
+
+bool SignatureCheck::begin_text(const KeySet& keys, const char* text, size_t len,
+                                const char* signature_path) {
+    begun_ = true;
+    if (refusal_ != Refusal::kNone) return false;
+    if (!signature_crypto_init())
+        return refuse(Refusal::kCryptoUnavailable, "the signature library cannot be initialised");
+    if (keys.count == 0)
+        return refuse(Refusal::kNoValidKey, "no valid key installed in %s", keys.dir);
+    if (len > kMaxSignatureFile)
+        return refuse(Refusal::kMalformedSignature,
+                      "signature file %s malformed: larger than %zu bytes", signature_path,
+                      kMaxSignatureFile);
 
     char why[256] = {0};
     if (!parse_signature(text, len, &sig_, why, sizeof(why)))

@@ -149,6 +149,9 @@ public:
     SignatureCheck& operator=(const SignatureCheck&) = delete;
 
     bool begin(const KeySet& keys, const char* signature_path);
+    // The same for a signature file's text already in memory;
+    // signature_path only names it in the reason of a refusal.
+    bool begin_text(const KeySet& keys, const char* text, size_t len, const char* signature_path);
     void update(const void* data, size_t size);
     bool finish();
 

@@ -180,6 +180,15 @@ INSTANTIATE_TEST_SUITE_P(
                                      "RWQfAYlPSkEz4R80PaMyMBmc WsAj5RGWB1F6Aecf0v+dFrppoDC2ksGu");
                  },
                  false, "not base64"},
+        TextCase{"KeyWithBytesAboveAsciiThatLibsodiumTakesForDigits",
+                 [] {
+                     // Found by the fuzz target: decodes to the same key as
+                     // "...oDC2k//u" in libsodium 1.0.18.
+                     return WithLine(
+                         kToolPub, 2,
+                         "RWQfAYlPSkEz4R80PaMyMBmcWsAj5RGWB1F6Aecf0v+dFrppoDC2k\x8d\xb8u");
+                 },
+                 false, "not base64"},
         TextCase{
             "KeyWithoutPadding",
             [] { return WithLine(kToolPub, 2, B64("Ed" + std::string(40, 'x')).substr(0, 55)); },
