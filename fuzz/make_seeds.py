@@ -100,3 +100,26 @@ put("propertyd", "long_fields", b"\x01" + msg("n" * 31, "v" * 91) + msg("n" * 32
 put("display", "text_reboot", b"reboot in 5s\\\x00\x30\x20\x00\x00")
 put("display", "mixed", b"Update OK!(%)\\\x00" + bytes(range(0, 64)) + b"\x14\x0c\x00\x03\x01")
 put("display", "icon", b"\x4c\x01\x00\x00\x00\x03")
+
+# ---- signature and public key files -------------------------------------------
+# Made by minisign 0.11 (minisign -G -W; minisign -Sm [-l] -t ...): its key,
+# its prehashed and legacy signatures of "hello\n", the package that
+# signature_fuzzer.cpp checks them against.
+TOOL_PUB = ("untrusted comment: minisign public key E133414A4F89011F\n"
+            "RWQfAYlPSkEz4R80PaMyMBmcWsAj5RGWB1F6Aecf0v+dFrppoDC2ksGu\n")
+TOOL_SIG = ("untrusted comment: signature from minisign secret key\n"
+            "RUQfAYlPSkEz4doHPK5S3dXB2V66uEBT1TNBbkXl5p7ToVvf2m4IN0cu2OXFHTnf7HTtM83qoIqhLVGbtXR581x+"
+            "0pWods8Wvwo=\n"
+            "trusted comment: my comment\n"
+            "sdaPJdHByX6FpMiRzO1J2N3P1gFiU3b2nOBS2ij5dro0UQ0leUcBNwv1NQId/dNV0cEKQ2DqK75jhaI0DJUxBA==\n")
+TOOL_LEGACY = ("untrusted comment: signature from minisign secret key\n"
+               "RWQfAYlPSkEz4SaVreboR3jWd5iSlH1G2iqaD+lAJ2T/O6ibN0SlLcgHaBGWwiV98PyDExNFHk9dfswakEFF"
+               "J3e/wAy3iwFSqw8=\n"
+               "trusted comment: timestamp:1797412931\tfile:f\n"
+               "6BHBzyApmXRtDsIo6omFnek+ddst7naYEqZ4QfpZ5sjLIvKry+LP/6TEF2j6MAUoUP0zfSnxYLLlEDBJVvKFBQ==\n")
+put("signature", "minisign_signature", TOOL_SIG)
+put("signature", "minisign_signature_crlf", TOOL_SIG.replace("\n", "\r\n"))
+put("signature", "minisign_legacy", TOOL_LEGACY)
+put("signature", "minisign_public_key", TOOL_PUB)
+put("signature", "edited_comment", TOOL_SIG.replace("my comment", "my c0mment"))
+put("signature", "three_lines", "".join(TOOL_SIG.splitlines(True)[:3]))

@@ -8,7 +8,7 @@
 #   scripts/fuzz.sh --build-only
 #   scripts/fuzz.sh --no-build ...     run what is built (parallel runs share one build)
 #   scripts/fuzz.sh [--ci] TARGET...   only these (package bill_list prop_area
-#                                      propertyd display)
+#                                      propertyd display signature)
 #
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_SECONDS, FUZZ_CI_SECONDS,
 # FUZZ_RUNS (stop after this many executions instead of a time),
@@ -36,7 +36,7 @@ for a in "$@"; do
     *) targets+=("$a") ;;
   esac
 done
-((${#targets[@]})) || targets=(package bill_list prop_area propertyd display)
+((${#targets[@]})) || targets=(package bill_list prop_area propertyd display signature)
 
 build=${FUZZ_BUILD_DIR:-$src/build-fuzz}
 out=${FUZZ_OUT:-$build/fuzz-out}
@@ -76,6 +76,8 @@ for t in "${targets[@]}"; do
   [[ -f $src/fuzz/$t.dict ]] && args+=(-dict="$src/fuzz/$t.dict")
   # A whole property area, so records at its very end can be written.
   [[ $t == prop_area ]] && args+=(-max_len=32768)
+  # Past the signature file's own bound (16 KiB), so both sides of it come up.
+  [[ $t == signature ]] && args+=(-max_len=17000)
   if [[ -n ${FUZZ_RUNS:-} ]]; then echo "== $t: $FUZZ_RUNS runs"; else echo "== $t: $seconds s"; fi
   if [[ $t == prop_area ]]; then
     # Inside the sandbox the host is read-only: the grown corpus goes in
