@@ -232,6 +232,24 @@ def outcome_frame(frames_dir):
     return None, None, len(names)
 
 
+# The service's own lines about a package's signature (docs/security.md).
+VERIFIED = re.compile(r"package signature verified: key id (\S+), trusted comment: (.*)$")
+REFUSED = re.compile(r"(?:package|update) refused: (.*)$")
+
+
+def signature_verdict(log):
+    """(label, text) rows for the signature check, or [] when none ran."""
+    for line in log.splitlines():
+        m = VERIFIED.search(line)
+        if m:
+            return [("signature:", "verified"), ("key id:", m.group(1)),
+                    ("signed comment:", m.group(2))]
+        m = REFUSED.search(line)
+        if m:
+            return [("signature:", "refused: " + m.group(1))]
+    return []
+
+
 def report(run_dir, status, source, doc, out):
     meta_dir = os.path.join(run_dir, "update")
     root = os.path.join(run_dir, "root")
@@ -265,6 +283,10 @@ def report(run_dir, status, source, doc, out):
         put("meaning:", "not in docs/troubleshooting.md")
     if source:
         put("update:", source)
+    verdict = signature_verdict(log)
+    if verdict:
+        for label, text in verdict:
+            put(label, text)
 
     sections = bill_list_from_log(log)
     put("bill list:", "as the service read it" if sections else "not read by the service")

@@ -215,6 +215,13 @@ TEST(RunUpdate, SignedPackageGoesWithItsSignatureToACameraHoldingTheKey) {
     EXPECT_NE(ReadFileOr(run.run_dir + "/root/home/nvidia/zorvik/log/ua_log")
                   .find("package signature verified: key id "),
               std::string::npos);
+    // The report gives the verdict, the key (as minisign's key file names
+    // it) and the signed comment, which carries the package's version.
+    EXPECT_EQ(Field(run.report, "signature"), "verified") << run.report;
+    const std::string pub = ReadFileOr(run.dir.Path("keys/test.pub"));
+    EXPECT_EQ(Field(run.report, "key id"), pub.substr(pub.find(" key ") + 5, 16)) << run.report;
+    EXPECT_NE(Field(run.report, "signed comment").find("\tversion:V1.0.0\t"), std::string::npos)
+        << run.report;
 }
 
 // Which row explains a run: the exit status first, then the log lines
