@@ -113,6 +113,24 @@ bool check_untrusted(const Line& line, char* why, size_t why_size) {
     return true;
 }
 
+// What every minisign file begins with: "untrusted comment: ..." and a line
+// of base64 holding blob_len bytes; n lines in all, kind names the file.
+bool read_head(const char* text, size_t len, Line* lines, size_t n, const char* kind, uint8_t* blob,
+               size_t blob_len, char* why, size_t why_size) {
+    size_t count = 0;
+    if (!split_lines(text, len, lines, n, &count, why, why_size)) return false;
+    if (count < n) {
+        set_why(why, why_size, "%zu line(s), a %s file has %zu", count, kind, n);
+        return false;
+    }
+    if (!check_untrusted(lines[0], why, why_size)) return false;
+    if (!decode_line(lines[1], blob, blob_len)) {
+        set_why(why, why_size, "line 2 is not base64 of %zu bytes", blob_len);
+        return false;
+    }
+    return true;
+}
+
 // The service's own randomness source for libsodium (see
 // signature_crypto_init): getrandom() without waiting, else /dev/urandom.
 // Nothing in checking or signing draws from it; libsodium itself takes a
@@ -169,18 +187,9 @@ randombytes_implementation g_nowait_random = {nowait_name,    nowait_random,    
 
 bool parse_public_key(const char* text, size_t len, PublicKey* out, char* why, size_t why_size) {
     Line lines[2];
-    size_t count = 0;
-    if (!split_lines(text, len, lines, 2, &count, why, why_size)) return false;
-    if (count < 2) {
-        set_why(why, why_size, "%zu line(s), a public key file has 2", count);
-        return false;
-    }
-    if (!check_untrusted(lines[0], why, why_size)) return false;
     uint8_t blob[kKeyBlobLen];
-    if (!decode_line(lines[1], blob, sizeof(blob))) {
-        set_why(why, why_size, "line 2 is not base64 of %zu bytes", kKeyBlobLen);
+    if (!read_head(text, len, lines, 2, "public key", blob, sizeof(blob), why, why_size))
         return false;
-    }
     if (memcmp(blob, kLegacy, kAlgorithmLen) != 0) {
         set_why(why, why_size, "key algorithm 0x%02x%02x, not \"Ed\"", blob[0], blob[1]);
         return false;
@@ -192,19 +201,9 @@ bool parse_public_key(const char* text, size_t len, PublicKey* out, char* why, s
 
 bool parse_signature(const char* text, size_t len, Signature* out, char* why, size_t why_size) {
     Line lines[4];
-    size_t count = 0;
-    if (!split_lines(text, len, lines, 4, &count, why, why_size)) return false;
-    if (count < 4) {
-        set_why(why, why_size, "%zu line(s), a signature file has 4", count);
-        return false;
-    }
-    if (!check_untrusted(lines[0], why, why_size)) return false;
-
     uint8_t blob[kSignatureBlobLen];
-    if (!decode_line(lines[1], blob, sizeof(blob))) {
-        set_why(why, why_size, "line 2 is not base64 of %zu bytes", kSignatureBlobLen);
+    if (!read_head(text, len, lines, 4, "signature", blob, sizeof(blob), why, why_size))
         return false;
-    }
     memcpy(out->algorithm, blob, kAlgorithmLen);
     memcpy(out->key_id, blob + kAlgorithmLen, kKeyIdLen);
     memcpy(out->sig, blob + kAlgorithmLen + kKeyIdLen, kSignatureLen);
