@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -261,13 +262,10 @@ int read_small_file(const char* path, char* buf, size_t max, size_t* len) {
 }
 
 void format_key_id(const uint8_t key_id[kKeyIdLen], char out[17]) {
-    static const char kHex[] = "0123456789ABCDEF";
-    for (size_t i = 0; i < kKeyIdLen; ++i) {
-        uint8_t b = key_id[kKeyIdLen - 1 - i];
-        out[2 * i] = kHex[b >> 4];
-        out[2 * i + 1] = kHex[b & 0x0f];
-    }
-    out[16] = '\0';
+    uint64_t n = 0;
+    for (size_t i = kKeyIdLen; i-- > 0;) n = (n << 8) | key_id[i];
+    // minisign's own spelling: no leading zeros ("F3A6021C54DD554").
+    (void)snprintf(out, 17, "%" PRIX64, n);
 }
 
 void printable_comment(const char* text, size_t len, char* out, size_t out_size) {

@@ -20,7 +20,8 @@
 // Only prehashed signatures ("ED") are accepted: the legacy form ("Ed")
 // signs the package itself and would need all of it in memory at once.
 // The key id is shown as minisign shows it: the eight bytes read as a
-// little-endian number, in upper-case hex ("E133414A4F89011F").
+// little-endian number, in upper-case hex without leading zeros
+// ("E133414A4F89011F", "F3A6021C54DD554").
 //
 // Nothing here logs or runs a program; failures come back as a reason the
 // caller writes where it writes things.
@@ -86,7 +87,7 @@ bool parse_signature(const char* text, size_t len, Signature* out, char* why, si
 // file (a FIFO or device is never opened for a blocking read).
 int read_small_file(const char* path, char* buf, size_t max, size_t* len);
 
-// "E133414A4F89011F": 16 characters and the terminator.
+// "E133414A4F89011F": at most 16 characters and the terminator.
 void format_key_id(const uint8_t key_id[update_sig::kKeyIdLen], char out[17]);
 
 // The trusted comment with control characters but the tab shown as "?", for a log

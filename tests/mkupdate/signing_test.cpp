@@ -225,8 +225,8 @@ TEST(Inspect, ShowsTheSignatureBesideThePackage) {
     EXPECT_NE(r.out.find("signature:        none"), std::string::npos) << r.out;
 
     ASSERT_EQ(RunTool({"minisign", "-Sm", pkg, "-s", keys.sec(), "-t", "release 7"}).status, 0);
-    const std::string id =
-        ReadFileOr(keys.pub()).substr(strlen("untrusted comment: minisign public key "), 16);
+    const std::string comment = ReadFileOr(keys.pub()).substr(0, ReadFileOr(keys.pub()).find('\n'));
+    const std::string id = comment.substr(comment.rfind(' ') + 1);
     r = Mkupdate({"--inspect", pkg});
     EXPECT_NE(r.out.find("algorithm:      ED (Ed25519 over BLAKE2b-512"), std::string::npos)
         << r.out;

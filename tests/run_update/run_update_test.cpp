@@ -219,7 +219,8 @@ TEST(RunUpdate, SignedPackageGoesWithItsSignatureToACameraHoldingTheKey) {
     // it) and the signed comment, which carries the package's version.
     EXPECT_EQ(Field(run.report, "signature"), "verified") << run.report;
     const std::string pub = ReadFileOr(run.dir.Path("keys/test.pub"));
-    EXPECT_EQ(Field(run.report, "key id"), pub.substr(pub.find(" key ") + 5, 16)) << run.report;
+    const std::string comment = pub.substr(0, pub.find('\n'));
+    EXPECT_EQ(Field(run.report, "key id"), comment.substr(comment.rfind(' ') + 1)) << run.report;
     EXPECT_NE(Field(run.report, "signed comment").find("\tversion:V1.0.0\t"), std::string::npos)
         << run.report;
 }

@@ -206,6 +206,25 @@ INSTANTIATE_TEST_SUITE_P(
             false, "longer than 1024"}),
     CaseName);
 
+// minisign names keys by their id as a little-endian number in hex, without
+// leading zeros; these are ids of keys minisign -G made, with the text of
+// its own comment line.
+TEST(KeyId, IsSpelledAsMinisignSpellsIt) {
+    struct {
+        uint8_t bytes[8];
+        const char* text;
+    } const rows[] = {
+        {{0x1f, 0x01, 0x89, 0x4f, 0x4a, 0x41, 0x33, 0xe1}, "E133414A4F89011F"},
+        {{0x54, 0xd5, 0x4d, 0xc5, 0x21, 0x60, 0x3a, 0x0f}, "F3A6021C54DD554"},
+        {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+    };
+    for (const auto& row : rows) {
+        char id[17];
+        format_key_id(row.bytes, id);
+        EXPECT_STREQ(id, row.text);
+    }
+}
+
 TEST(PublicKeyFile, KeyIdReadsAsMinisignPrintsIt) {
     PublicKey key;
     char why[128];
@@ -511,7 +530,7 @@ INSTANTIATE_TEST_SUITE_P(
                       *s = TestKey(3).Sign(kData, "c");
                       return "sig";
                   },
-                  Refusal::kUnknownKeyId, "unknown key id 0A09080706050403"},
+                  Refusal::kUnknownKeyId, "unknown key id A09080706050403"},
         CheckCase{"KeyWithTheRightIdButOtherMaterial",
                   [](const TempDir& d, std::string* s) {
                       Put(d, "key.pub", TestKey(1, 5).PubFile());
@@ -526,7 +545,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return "sig";
                   },
                   Refusal::kTrustedCommentForged,
-                  "trusted comment does not match its signature (key id 0807060504030201)"},
+                  "trusted comment does not match its signature (key id 807060504030201)"},
         CheckCase{"OtherData",
                   [](const TempDir& d, std::string* s) {
                       Put(d, "key.pub", TestKey(1).PubFile());
@@ -534,7 +553,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return "sig";
                   },
                   Refusal::kSignatureMismatch,
-                  "signature does not match the package (key id 0807060504030201)"},
+                  "signature does not match the package (key id 807060504030201)"},
         CheckCase{"TruncatedSignatureFile",
                   [](const TempDir& d, std::string* s) {
                       Signed(d, s, TestKey(1));

@@ -46,7 +46,8 @@ struct KeyPair {
     // minisign's public key file names the key id in its comment line.
     std::string id() const {
         const std::string text = ReadFileOr(pub());
-        return text.substr(text.find(" key ") + 5, 16);
+        const size_t at = text.find(" key ") + 5;
+        return text.substr(at, text.find('\n') - at);
     }
     KeyPair() { Expect0({"minisign", "-G", "-W", "-p", pub(), "-s", sec()}); }
 };
