@@ -557,9 +557,12 @@ int Tracer::run(char** argv) {
             } else if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK ||
                        event == PTRACE_EVENT_CLONE) {
                 unsigned long msg = 0;
+                // The child may have stopped, run and even exec'd before
+                // its parent's event is read: then it is known already, and
+                // its own program (set by its exec) must stay.
                 if (ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &msg) == 0) {
-                    Proc& born = mProcs[static_cast<pid_t>(msg)];
-                    born.prog = mProcs[pid].prog;
+                    const pid_t born = static_cast<pid_t>(msg);
+                    if (!mProcs.count(born)) mProcs[born].prog = mProcs[pid].prog;
                 }
             }
         } else if (sig == SIGSTOP && !mProcs[pid].started) {
