@@ -3,7 +3,9 @@
 // nanosleep (the pauses the service imposes on itself) and, at exit, appends
 // one line to the file named by ZVK_PROBE_OUT:
 //
-//   <program> <pid> slept_ns=<n> sleeps=<n> vmhwm_kb=<n> wall_ns=<n>
+//   <program> <pid> slept_ns=<n> sleeps=<n> vmhwm_kb=<n> wall_ns=<n> cpu_ns=<n>
+//
+// cpu_ns is the process's own user and system time, its children's not.
 //
 // Children inherit the preload and report too; readers pick the service's
 // line by program name. The probe changes no behaviour: every sleep still
@@ -15,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -65,11 +68,21 @@ __attribute__((destructor)) static void probe_end(void) {
     const char* base = strrchr(exe, '/');
     base = base ? base + 1 : exe;
 
+    struct rusage ru;
+    unsigned long long cpu_ns = 0;
+    if (getrusage(RUSAGE_SELF, &ru) == 0)
+        cpu_ns =
+            ((unsigned long long)ru.ru_utime.tv_sec + (unsigned long long)ru.ru_stime.tv_sec) *
+                1000000000u +
+            ((unsigned long long)ru.ru_utime.tv_usec + (unsigned long long)ru.ru_stime.tv_usec) *
+                1000u;
+
     char line[512];
     int len =
-        snprintf(line, sizeof(line), "%s %ld slept_ns=%llu sleeps=%llu vmhwm_kb=%ld wall_ns=%llu\n",
-                 base, (long)getpid(), (unsigned long long)g_slept_ns, (unsigned long long)g_sleeps,
-                 vmhwm_kb(), (unsigned long long)(now_ns() - g_start_ns));
+        snprintf(line, sizeof(line),
+                 "%s %ld slept_ns=%llu sleeps=%llu vmhwm_kb=%ld wall_ns=%llu cpu_ns=%llu\n", base,
+                 (long)getpid(), (unsigned long long)g_slept_ns, (unsigned long long)g_sleeps,
+                 vmhwm_kb(), (unsigned long long)(now_ns() - g_start_ns), cpu_ns);
     if (len <= 0) return;
     if ((size_t)len >= sizeof(line)) len = (int)sizeof(line) - 1;
     int fd = open(out, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -132,6 +132,20 @@ for mib in "${sizes[@]}"; do
   rm -rf -- "$out/stage-$mib" "$out/runs/mem-$mib/root/mnt" "$out/runs/mem-$mib/root/data"
 done
 
+signed_mib=256
+((quick)) && signed_mib=64
+signed_reps=${ZVK_BENCH_SIGNED_REPS:-5}
+section "Signed package of $signed_mib MiB: update_app without and with the key installed, in turn ($signed_reps pairs); minisign -Vm on the same file"
+bench/update/signed_update.sh "$build" "$out/signed" "$signed_mib" "$signed_reps" |
+  tee "$out/signed.txt"
+section "Peak resident memory of update_app checking a signature, ${sizes[0]} MiB and ${sizes[1]} MiB packages"
+declare -A signed_hwm
+for mib in "${sizes[@]}"; do
+  bench/update/signed_update.sh "$build" "$out/signed-mem-$mib" "$mib" 1 | tee "$out/signed-mem-$mib.txt"
+  signed_hwm[$mib]=$(summary_of "$out/signed-mem-$mib.txt" vmhwm_signed_kb)
+  rm -rf -- "$out/signed-mem-$mib/stage"
+done
+
 section "Stripped size of update_app for the camera (64-bit ARM)"
 arm_size=
 if [[ -x build-arm64/update_app/update_app ]] && command -v aarch64-linux-gnu-strip >/dev/null; then
@@ -166,14 +180,24 @@ row "log line, x floor: write+stat (wall)" "$fr" "<= 1.15" "$(verdict "$fr" '<='
 read -r _ _ floor_cpu _ < <(gb_median "$out/logger.txt" BM_FloorWriteAndStatPerLine)
 floor_cpu_ratio=$(awk -v a="$ours_cpu" -v b="$floor_cpu" 'BEGIN {if (b > 0) printf "%.3f", a / b}')
 row "log line, x floor: write+stat (CPU)" "$floor_cpu_ratio" "<= 1.15" "$(verdict "$floor_cpu_ratio" '<=' 1.15)"
-m1=${hwm[${sizes[0]}]:-}
-m2=${hwm[${sizes[1]}]:-}
-row "VmHWM ${sizes[0]} MiB package (kB)" "$m1" "<= 6144" "$(verdict "$m1" '<=' 6144)"
-row "VmHWM ${sizes[1]} MiB package (kB)" "$m2" "<= 6144" "$(verdict "$m2" '<=' 6144)"
-if [[ -n $m1 && -n $m2 ]]; then
-  d=$((m2 - m1))
-  row "VmHWM difference (kB)" "$d" "<= 1024" "$(verdict "${d#-}" '<=' 1024)"
-fi
+# Peak memory rows for the two package sizes and their difference; $1
+# qualifies the label, $2 and $3 are the figures in kB.
+hwm_rows() {
+  row "VmHWM$1 ${sizes[0]} MiB package (kB)" "$2" "<= 6144" "$(verdict "$2" '<=' 6144)"
+  row "VmHWM$1 ${sizes[1]} MiB package (kB)" "$3" "<= 6144" "$(verdict "$3" '<=' 6144)"
+  if [[ -n $2 && -n $3 ]]; then
+    local d=$(($3 - $2))
+    row "VmHWM$1 difference (kB)" "$d" "<= 1024" "$(verdict "${d#-}" '<=' 1024)"
+  fi
+}
+hwm_rows "" "${hwm[${sizes[0]}]:-}" "${hwm[${sizes[1]}]:-}"
+hwm_rows " checking," "${signed_hwm[${sizes[0]}]:-}" "${signed_hwm[${sizes[1]}]:-}"
+so=$(summary_of "$out/signed.txt" signed_over_plain)
+row "signed update, x unsigned ($signed_mib MiB, minus sleeps)" "$so" "<= 1.05" "$(verdict "$so" '<=' 1.05)"
+am=$(summary_of "$out/signed.txt" added_over_minisign)
+row "check's added time, x minisign -Vm (wall)" "$am" "<= 1.0" "$(verdict "$am" '<=' 1.0)"
+amc=$(summary_of "$out/signed.txt" added_cpu_over_minisign_cpu)
+row "check's added time, x minisign -Vm (CPU)" "$amc" "<= 1.0" "$(verdict "$amc" '<=' 1.0)"
 ur=$(awk -v a="$service_net" -v b="$script_wall" 'BEGIN {if (b > 0) printf "%.2f", a / b}')
 row "whole update, x script (minus sleeps)" "$ur" "<= 1.1" "$(verdict "$ur" '<=' 1.1)"
 row "bus time of an update at 400 kHz, modelled (s)" "$bus_modelled" "-" "-"
