@@ -91,14 +91,17 @@ function(zvk_python_test name script)
   set_tests_properties(${name} PROPERTIES LABELS "${ZVK_TEST_LABEL};host;python")
 endfunction()
 
-# zvk_sandbox_host_test(<target> [TIMEOUT seconds] [TEST_FILTER filter])
+# zvk_sandbox_host_test(<target> [TIMEOUT seconds] [TEST_FILTER filter] [COST n])
 #
 # A gtest binary that runs on the host and starts device sandboxes of its
 # own (RunSandbox, the device-run harness, scripts that make one). Built
 # only where the sandboxed tests are; the sandbox's helpers, the service
-# and the package builder are built first.
+# and the package builder are built first. COST: ctest starts tests of a
+# higher cost first, as long as it has no timings of its own from an
+# earlier run (a fresh clone): give one to a test that runs for minutes,
+# so that it does not start last and run alone at the end of `ctest -j`.
 function(zvk_sandbox_host_test target)
-  cmake_parse_arguments(ARG "" "TIMEOUT;TEST_FILTER" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;TEST_FILTER;COST" "" ${ARGN})
   _zvk_test_check_kind(${target} SANDBOX)
   add_dependencies(${target} update_app mkupdate propertyd getprop setprop devsim)
   if(NOT ARG_TIMEOUT)
@@ -108,7 +111,12 @@ function(zvk_sandbox_host_test target)
   if(ARG_TEST_FILTER)
     set(filter TEST_FILTER ${ARG_TEST_FILTER})
   endif()
-  gtest_discover_tests(${target} ${filter} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  set(cost)
+  if(ARG_COST)
+    set(cost COST ${ARG_COST})
+  endif()
+  gtest_discover_tests(${target} ${filter} DISCOVERY_TIMEOUT 30
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${cost})
   _zvk_test_labels(${target} sandbox)
 endfunction()
 
