@@ -204,8 +204,12 @@ TEST(PowerLoss, InstalledFilesAreSyncedBeforeTheRecordIsWritten) {
     ASSERT_FALSE(InsideSandbox()) << "this test starts its own sandboxes from the host";
     auto d = RecordWritingDevice("");
     // The service's own calls only (no -f): the copies run in children.
+    // This run ends normally, and in a sanitizer build LeakSanitizer's exit
+    // check cannot work under ptrace: it is switched off for this run.
     d->wrapper = {"/bin/sh", "-c",
-                  std::string("strace -o ") + kTrace + " -e trace=sync,open,openat \"$@\"",
+                  std::string("ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+                              "strace -o ") +
+                      kTrace + " -e trace=sync,open,openat \"$@\"",
                   "tracer"};
     Outcome o = d->Run();
     ASSERT_EQ(o.run.exit_code, 0) << o.run.err << "\nrun " << o.run.run_dir;
