@@ -261,6 +261,16 @@ int read_small_file(const char* path, char* buf, size_t max, size_t* len) {
     return 0;
 }
 
+const char* small_file_problem(int err, size_t max, char* buf, size_t size) {
+    if (err == EFBIG)
+        (void)snprintf(buf, size, "larger than %zu bytes", max);
+    else if (err == EINVAL)
+        (void)snprintf(buf, size, "not a regular file");
+    else
+        (void)snprintf(buf, size, "%s", strerror(err));
+    return buf;
+}
+
 void format_key_id(const uint8_t key_id[kKeyIdLen], char out[17]) {
     uint64_t n = 0;
     for (size_t i = kKeyIdLen; i-- > 0;) n = (n << 8) | key_id[i];
@@ -313,16 +323,10 @@ bool read_key(const char* path, PublicKey* key, char* why, size_t why_size) {
     char text[kMaxKeyFile];
     size_t len = 0;
     int err = read_small_file(path, text, sizeof(text), &len);
-    if (err == EFBIG) {
-        set_why(why, why_size, "larger than %zu bytes", kMaxKeyFile);
-        return false;
-    }
-    if (err == EINVAL) {
-        set_why(why, why_size, "not a regular file");
-        return false;
-    }
     if (err != 0) {
-        set_why(why, why_size, "unreadable: %s", strerror(err));
+        char problem[128];
+        set_why(why, why_size, "%s%s", err == EFBIG || err == EINVAL ? "" : "unreadable: ",
+                small_file_problem(err, kMaxKeyFile, problem, sizeof(problem)));
         return false;
     }
     char parse_why[256] = {0};
@@ -431,13 +435,21 @@ bool SignatureCheck::refuse(Refusal why, const char* fmt, ...) {
     return false;
 }
 
-bool SignatureCheck::begin(const KeySet& keys, const char* signature_path) {
+// What both ways in check before the signature's text: the library, and a
+// key to check against (a broken key store is named before a missing
+// signature file).
+bool SignatureCheck::start(const KeySet& keys) {
     begun_ = true;
+    if (refusal_ != Refusal::kNone) return false;
     if (!signature_crypto_init())
         return refuse(Refusal::kCryptoUnavailable, "the signature library cannot be initialised");
     if (keys.count == 0)
         return refuse(Refusal::kNoValidKey, "no valid key installed in %s", keys.dir);
+    return true;
+}
 
+bool SignatureCheck::begin(const KeySet& keys, const char* signature_path) {
+    if (!start(keys)) return false;
     char text[kMaxSignatureFile];
     size_t len = 0;
     int err = read_small_file(signature_path, text, sizeof(text), &len);
@@ -453,17 +465,16 @@ bool SignatureCheck::begin(const KeySet& keys, const char* signature_path) {
     if (err != 0)
         return refuse(Refusal::kUnreadableSignature, "signature file %s unreadable: %s",
                       signature_path, strerror(err));
-    return begin_text(keys, text, len, signature_path);
+    return check_text(keys, text, len, signature_path);
 }
 
 bool SignatureCheck::begin_text(const KeySet& keys, const char* text, size_t len,
                                 const char* signature_path) {
-    begun_ = true;
-    if (refusal_ != Refusal::kNone) return false;
-    if (!signature_crypto_init())
-        return refuse(Refusal::kCryptoUnavailable, "the signature library cannot be initialised");
-    if (keys.count == 0)
-        return refuse(Refusal::kNoValidKey, "no valid key installed in %s", keys.dir);
+    return start(keys) && check_text(keys, text, len, signature_path);
+}
+
+bool SignatureCheck::check_text(const KeySet& keys, const char* text, size_t len,
+                                const char* signature_path) {
     if (len > kMaxSignatureFile)
         return refuse(Refusal::kMalformedSignature,
                       "signature file %s malformed: larger than %zu bytes", signature_path,

@@ -86,6 +86,9 @@ bool parse_signature(const char* text, size_t len, Signature* out, char* why, si
 // EFBIG when the file is larger than max, EINVAL when it is not a regular
 // file (a FIFO or device is never opened for a blocking read).
 int read_small_file(const char* path, char* buf, size_t max, size_t* len);
+// read_small_file()'s failure in words: "larger than MAX bytes", "not a
+// regular file", or the system's text for the error. Returns buf.
+const char* small_file_problem(int err, size_t max, char* buf, size_t size);
 
 // "E133414A4F89011F": at most 16 characters and the terminator.
 void format_key_id(const uint8_t key_id[update_sig::kKeyIdLen], char out[17]);
@@ -166,6 +169,8 @@ public:
     const char* reason() const { return reason_; }
 
 private:
+    bool start(const KeySet& keys);
+    bool check_text(const KeySet& keys, const char* text, size_t len, const char* signature_path);
     bool refuse(Refusal why, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
     crypto_generichash_state hash_;

@@ -246,6 +246,13 @@ void Camera::picture_changed(double now) {
     }
 }
 
+void Camera::picture_outside_transfer(const PanelPicture& before, double now) {
+    if (picture() == before) return;
+    if (refresh_open_) refresh_ended(before);
+    picture_changed(now);
+    last_display_transfer_ = now;
+}
+
 void Camera::emit(const PanelFrame& frame) {
     last_frame_ = frame.picture;
     pending_frames_.push_back(frame);
@@ -295,11 +302,7 @@ int Camera::gpio_write(const std::string& file, const std::string& text) {
         }
     }
     // The display's reset line: entering reset darkens the panel at once.
-    if (picture() != before) {
-        if (refresh_open_) refresh_ended(before);
-        picture_changed(now);
-        last_display_transfer_ = now;
-    }
+    picture_outside_transfer(before, now);
     record(now, "gpio", file, "w", static_cast<long>(text.size()),
            reinterpret_cast<const uint8_t*>(text.data()), text.size(), result_name(rc));
     return rc;
@@ -349,11 +352,7 @@ int Camera::control(const std::string& text, std::string* message) {
     // away, a power cycle).
     const PanelPicture before = picture();
     const int rc = apply_control(t, message);
-    if (picture() != before) {
-        if (refresh_open_) refresh_ended(before);
-        picture_changed(now);
-        last_display_transfer_ = now;
-    }
+    picture_outside_transfer(before, now);
     return rc;
 }
 

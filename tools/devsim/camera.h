@@ -123,6 +123,9 @@ private:
     void write_display(double now, const uint8_t* bytes, size_t count, bool* ack);
     void refresh_ended(PanelPicture picture);
     void picture_changed(double now);
+    // After a change that is no I2C transfer (the reset line, a control
+    // command): one that darkened or replaced the panel counts as a refresh.
+    void picture_outside_transfer(const PanelPicture& before, double now);
     void emit(const PanelFrame& frame);
 
     struct BusCounters {

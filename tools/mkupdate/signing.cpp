@@ -77,16 +77,9 @@ bool read_file_bounded(const std::string& path, size_t max, std::string* text, s
     std::vector<char> buf(max);
     size_t len = 0;
     int e = read_small_file(path.c_str(), buf.data(), buf.size(), &len);
-    if (e == EFBIG) {
-        *err = path + ": larger than " + std::to_string(max) + " bytes";
-        return false;
-    }
-    if (e == EINVAL) {
-        *err = path + ": not a regular file";
-        return false;
-    }
     if (e != 0) {
-        *err = path + ": " + strerror(e);
+        char problem[128];
+        *err = path + ": " + small_file_problem(e, max, problem, sizeof(problem));
         return false;
     }
     text->assign(buf.data(), len);
@@ -383,11 +376,9 @@ void print_signature(const std::string& package, std::ostream& out) {
     }
     out << "signature:        " << sig_path << "\n";
     if (e != 0) {
+        char problem[128];
         out << "  unreadable:     "
-            << (e == EFBIG
-                    ? "larger than " + std::to_string(update_sig::kMaxSignatureFile) + " bytes"
-                : e == EINVAL ? std::string("not a regular file")
-                              : std::string(strerror(e)))
+            << small_file_problem(e, update_sig::kMaxSignatureFile, problem, sizeof(problem))
             << "\n";
         return;
     }
